@@ -1,0 +1,24 @@
+# vexlord_module(NAME <lib> SOURCES ... DEPS ...)
+#   A static library target vexlor_<lib> with include root src/.
+function(vexlord_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(vexlor_${M_NAME} STATIC ${M_SOURCES})
+  target_include_directories(vexlor_${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(vexlor_${M_NAME} PUBLIC ${M_DEPS})
+endfunction()
+
+# vexlord_test(NAME <test> SOURCES ... DEPS ... [LABELS ...])
+#   A GoogleTest binary registered with CTest. Label "concurrency" marks the
+#   tests that also run under ThreadSanitizer.
+function(vexlord_test)
+  if(NOT VEXLORD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${T_NAME} PRIVATE
+    VEXLORD_TESTDATA="${PROJECT_SOURCE_DIR}/testdata"
+    VEXLORD_SHARED_TESTDATA="${PROJECT_SOURCE_DIR}/testdata")
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${T_LABELS}")
+endfunction()

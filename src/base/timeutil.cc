@@ -1,0 +1,275 @@
+#include "base/timeutil.h"
+
+#include <time.h>
+
+#include <cstdio>
+#include <limits>
+
+namespace vexlor::base {
+
+namespace {
+
+constexpr int64_t kNs = 1000000000;
+// Seconds from 0001-01-01 to 1970-01-01, for the zero time.
+constexpr int64_t kZeroUnix = -62135596800;
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) q--;
+  return q;
+}
+
+// Howard Hinnant's civil-from-days and days-from-civil.
+void CivilFromDays(int64_t z, int* y, int* m, int* d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t yy = yoe + era * 400;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  *d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  *y = static_cast<int>(yy + (*m <= 2));
+}
+
+int64_t DaysFromCivil(int y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+std::string Offset(int off, bool colon, bool z) {
+  if (off == 0 && z) return "Z";
+  char buf[16];
+  int a = off < 0 ? -off : off;
+  snprintf(buf, sizeof buf, colon ? "%c%02d:%02d" : "%c%02d%02d", off < 0 ? '-' : '+', a / 3600,
+           (a / 60) % 60);
+  return buf;
+}
+
+}  // namespace
+
+Time Time::FromUnixNano(int64_t ns, int offset_seconds) {
+  Time t;
+  t.ns_ = ns;
+  t.offset_ = offset_seconds;
+  t.set_ = true;
+  return t;
+}
+
+int64_t Time::Unix() const {
+  if (!set_) return kZeroUnix;
+  return FloorDiv(ns_, kNs);
+}
+
+Time Time::Local() const {
+  if (!set_) return *this;
+  return In(LocalOffset(Unix()));
+}
+
+Time::Fields Time::Civil() const {
+  Fields f{};
+  if (!set_) return Fields{1, 1, 1, 0, 0, 0, 0, 1, 1};
+  int64_t secs = FloorDiv(ns_, kNs) + offset_;
+  int64_t nanos = ns_ - FloorDiv(ns_, kNs) * kNs;
+  int64_t days = FloorDiv(secs, 86400);
+  int64_t sod = secs - days * 86400;
+  CivilFromDays(days, &f.year, &f.month, &f.day);
+  f.hour = static_cast<int>(sod / 3600);
+  f.minute = static_cast<int>((sod / 60) % 60);
+  f.second = static_cast<int>(sod % 60);
+  f.nanosecond = static_cast<int>(nanos);
+  f.weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday (4)
+  f.yday = static_cast<int>(days - DaysFromCivil(f.year, 1, 1) + 1);
+  return f;
+}
+
+Time Time::FromCivil(int year, int month, int day, int hour, int minute, int second,
+                     int nanosecond, int offset_seconds) {
+  int64_t days = DaysFromCivil(year, month, day);
+  int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_seconds;
+  return FromUnixNano(secs * kNs + nanosecond, offset_seconds);
+}
+
+std::string Time::RFC3339() const {
+  if (!set_) return "0001-01-01T00:00:00Z";
+  Fields f = Civil();
+  char buf[64];
+  snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", f.year, f.month, f.day, f.hour,
+           f.minute, f.second);
+  return std::string(buf) + Offset(offset_, true, true);
+}
+
+std::string Time::RFC3339Nano() const {
+  if (!set_) return "0001-01-01T00:00:00Z";
+  Fields f = Civil();
+  char buf[64];
+  snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", f.year, f.month, f.day, f.hour,
+           f.minute, f.second);
+  std::string out = buf;
+  if (f.nanosecond) {
+    char fr[16];
+    snprintf(fr, sizeof fr, ".%09d", f.nanosecond);
+    std::string s = fr;
+    while (s.back() == '0') s.pop_back();
+    out += s;
+  }
+  return out + Offset(offset_, true, true);
+}
+
+std::string Time::String() const {
+  Fields f = Civil();
+  char buf[64];
+  snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", f.year, f.month, f.day, f.hour,
+           f.minute, f.second);
+  std::string out = buf;
+  if (f.nanosecond) {
+    char fr[16];
+    snprintf(fr, sizeof fr, ".%09d", f.nanosecond);
+    std::string s = fr;
+    while (s.back() == '0') s.pop_back();
+    out += s;
+  }
+  out += " " + Offset(offset_, false, false) + " ";
+  out += offset_ == 0 ? "UTC" : Offset(offset_, false, false);
+  return out;
+}
+
+Time Now() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  int64_t ns = static_cast<int64_t>(ts.tv_sec) * kNs + ts.tv_nsec;
+  return Time::FromUnixNano(ns, LocalOffset(ts.tv_sec));
+}
+
+int LocalOffset(int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm;
+  if (!localtime_r(&t, &tm)) return 0;
+  return static_cast<int>(tm.tm_gmtoff);
+}
+
+Result<Time> ParseRFC3339(std::string_view s) {
+  auto bad = [&] {
+    return Error::New(Format("parsing time %q as \"2006-01-02T15:04:05Z07:00\": cannot parse", s));
+  };
+  auto num = [&](size_t at, size_t n, int* out) {
+    if (at + n > s.size()) return false;
+    int v = 0;
+    for (size_t i = at; i < at + n; i++) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    *out = v;
+    return true;
+  };
+  int y, mo, d, h, mi, se;
+  if (!num(0, 4, &y) || s.size() < 20 || s[4] != '-' || !num(5, 2, &mo) || s[7] != '-' ||
+      !num(8, 2, &d) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, &h) || s[13] != ':' ||
+      !num(14, 2, &mi) || s[16] != ':' || !num(17, 2, &se))
+    return bad();
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return bad();
+  size_t i = 19;
+  int nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    i++;
+    int digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (digits < 9) {
+        nanos = nanos * 10 + (s[i] - '0');
+        digits++;
+      }
+      i++;
+    }
+    if (digits == 0) return bad();
+    while (digits++ < 9) nanos *= 10;
+  }
+  int off = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    i++;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!num(i + 1, 2, &oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, &om))
+      return bad();
+    off = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return bad();
+  }
+  if (i != s.size()) return bad();
+  return Time::FromCivil(y, mo, d, h, mi, se, nanos, off);
+}
+
+Result<Duration> ParseDuration(std::string_view orig) {
+  std::string_view s = orig;
+  auto invalid = [&] { return Error::New("time: invalid duration " + Quote(orig)); };
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return invalid();
+  uint64_t total = 0;
+  const uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  while (!s.empty()) {
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+    uint64_t v = 0;
+    size_t i = 0;
+    bool pre = false, post = false, overflow = false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (v > (1ULL << 63) / 10) overflow = true;
+      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (v > (1ULL << 63)) overflow = true;
+      i++;
+      pre = true;
+    }
+    if (overflow) return invalid();
+    uint64_t f = 0;
+    double scale = 1;
+    if (i < s.size() && s[i] == '.') {
+      i++;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        if (f <= (kMax - 9) / 10) {
+          f = f * 10 + static_cast<uint64_t>(s[i] - '0');
+          scale *= 10;
+        }
+        i++;
+        post = true;
+      }
+    }
+    if (!pre && !post) return invalid();
+    s.remove_prefix(i);
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) u++;
+    if (u == 0) return Error::New("time: missing unit in duration " + Quote(orig));
+    std::string_view unit = s.substr(0, u);
+    s.remove_prefix(u);
+    uint64_t mult;
+    if (unit == "ns") mult = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mult = 1000;
+    else if (unit == "ms") mult = 1000000;
+    else if (unit == "s") mult = kNs;
+    else if (unit == "m") mult = 60 * kNs;
+    else if (unit == "h") mult = 3600 * kNs;
+    else
+      return Error::New("time: unknown unit " + Quote(unit) + " in duration " + Quote(orig));
+    if (v > (1ULL << 63) / mult) return invalid();
+    v *= mult;
+    if (f > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(mult) / scale));
+      if (v > (1ULL << 63)) return invalid();
+    }
+    total += v;
+    if (total > (1ULL << 63)) return invalid();
+  }
+  if (neg) return Duration(-static_cast<int64_t>(total - 1) - 1);
+  if (total > kMax) return invalid();
+  return Duration(static_cast<int64_t>(total));
+}
+
+}  // namespace vexlor::base

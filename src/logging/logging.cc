@@ -1,0 +1,178 @@
+#include "logging/logging.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <map>
+
+#include "base/json.h"
+
+namespace vexlor::logging {
+
+namespace {
+
+const std::map<std::string, LogLevel>& StringMap() {
+  static const std::map<std::string, LogLevel> m = {
+      {"ERROR", ERROR}, {"WARNING", WARNING}, {"NOTICE", NOTICE}, {"INFO", INFO}, {"DEBUG", DEBUG}};
+  return m;
+}
+
+const std::map<LogLevel, std::string>& LevelMap() {
+  static const std::map<LogLevel, std::string> m = {
+      {ERROR, "ERROR"}, {WARNING, "WARNING"}, {NOTICE, "NOTICE"}, {INFO, "INFO"}, {DEBUG, "DEBUG"}};
+  return m;
+}
+
+void WriteWhole(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = write(fd, s.data() + off, s.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+// The context key for the logger: the address of this object.
+const int kLoggerKey = 0;
+
+struct LoggerBox {
+  std::shared_ptr<Logger> logger;
+};
+
+}  // namespace
+
+std::string LevelString(LogLevel l) {
+  auto it = LevelMap().find(l);
+  return it == LevelMap().end() ? "" : it->second;
+}
+
+base::Result<LogLevel> LevelFromStringOrDefault(std::string_view text, LogLevel def) {
+  std::string up(text);
+  for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto it = StringMap().find(up);
+  if (it == StringMap().end()) return base::Result<LogLevel>(def, ErrInvalidLogLevel);
+  return it->second;
+}
+
+bool IsLogLevelInvalid(const base::Error& err) { return err.Same(ErrInvalidLogLevel); }
+
+StdLogger::StdLogger(LogLevel level, int fd) : level_(level), fd_(fd) {}
+
+void StdLogger::Log(LogLevel level, std::string_view msg) {
+  if (level > level_) return;
+  std::string line = "<" + std::to_string(level) + ">";
+  line.append(msg);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  // One write per line: the kernel keeps concurrent writes of a pipe or
+  // file whole, so lines never interleave.
+  WriteWhole(fd_, line);
+}
+
+std::shared_ptr<Logger> NewStdLogger(LogLevel level) { return std::make_shared<StdLogger>(level); }
+
+std::shared_ptr<Logger> DefaultLogger() {
+  static std::shared_ptr<Logger> l = std::make_shared<StdLogger>(DEBUG);
+  return l;
+}
+
+base::Context ContextWithLogger(const base::Context& ctx, std::shared_ptr<Logger> logger) {
+  return base::WithValue(ctx, &kLoggerKey, std::make_shared<LoggerBox>(LoggerBox{std::move(logger)}));
+}
+
+std::shared_ptr<Logger> LoggerFromContext(const base::Context& ctx) {
+  auto box = ctx.Value<LoggerBox>(&kLoggerKey);
+  if (!box || !box->logger) return DefaultLogger();
+  return box->logger;
+}
+
+// ---- Security events ------------------------------------------------------
+
+namespace {
+
+// JSON string in the security log's form: quotation mark, backslash and
+// control characters escaped (\n \r \t short, others as \u00XX); <, > and &
+// as they are; invalid UTF-8 as \ufffd.
+std::string SecString(std::string_view s) {
+  std::string esc = base::GoJSONString(s, /*escape_html=*/false);
+  // GoJSONString writes \b and \f in short form; this log wants \u00XX.
+  std::string out;
+  out.reserve(esc.size());
+  for (size_t i = 0; i < esc.size(); i++) {
+    if (esc[i] == '\\' && i + 1 < esc.size()) {
+      char n = esc[i + 1];
+      if (n == 'b') {
+        out += "\\u0008";
+        i++;
+        continue;
+      }
+      if (n == 'f') {
+        out += "\\u000c";
+        i++;
+        continue;
+      }
+      out += esc[i];
+      out += n;
+      i++;
+      continue;
+    }
+    out += esc[i];
+  }
+  return out;
+}
+
+const char* SecLevelName(SecLevel l) {
+  switch (l) {
+    case SecLevel::kInfo: return "INFO";
+    case SecLevel::kWarn: return "WARN";
+    case SecLevel::kError: return "ERROR";
+  }
+  return "INFO";
+}
+
+}  // namespace
+
+SecurityLogger::SecurityLogger(int fd) : fd_(fd) {}
+
+std::string SecurityLogger::Render(const SecurityEvent& e, const base::Time& now) {
+  std::string line = "{\"datetime\":" + SecString(now.RFC3339Nano());
+  line += ",\"level\":" + SecString(SecLevelName(e.level));
+  line += ",\"msg\":" + SecString(e.title);
+  line += ",\"type\":\"security\"";
+  line += ",\"appid\":" + SecString(e.appid);
+  line += ",\"event\":" + SecString(e.event);
+  line += ",\"detail\":" + SecString(e.detail);
+  line += ",\"description\":" + SecString(e.description);
+  line += "}\n";
+  return line;
+}
+
+void SecurityLogger::Log(const SecurityEvent& e) {
+  std::string line = Render(e, base::Now());
+  std::lock_guard<std::mutex> l(mu_);
+  WriteWhole(fd_, line);
+}
+
+void SecurityLogger::Info(std::string_view title, std::string_view appid, std::string_view event,
+                          std::string_view detail, std::string_view description) {
+  Log(SecurityEvent{SecLevel::kInfo, std::string(title), std::string(appid), std::string(event),
+                    std::string(detail), std::string(description)});
+}
+
+void SecurityLogger::Warn(std::string_view title, std::string_view appid, std::string_view event,
+                          std::string_view detail, std::string_view description) {
+  Log(SecurityEvent{SecLevel::kWarn, std::string(title), std::string(appid), std::string(event),
+                    std::string(detail), std::string(description)});
+}
+
+void SecurityLogger::Error(std::string_view title, std::string_view appid,
+                           std::string_view event, std::string_view detail,
+                           std::string_view description) {
+  Log(SecurityEvent{SecLevel::kError, std::string(title), std::string(appid), std::string(event),
+                    std::string(detail), std::string(description)});
+}
+
+}  // namespace vexlor::logging
