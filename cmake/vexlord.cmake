@@ -21,4 +21,8 @@ function(vexlord_test)
     VEXLORD_TESTDATA="${PROJECT_SOURCE_DIR}/testdata"
     VEXLORD_SHARED_TESTDATA="${PROJECT_SOURCE_DIR}/testdata")
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${T_LABELS}")
+  set_property(GLOBAL APPEND PROPERTY VEXLORD_UNIT_TESTS ${T_NAME})
+  if("concurrency" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY VEXLORD_CONCURRENCY_TESTS ${T_NAME})
+  endif()
 endfunction()

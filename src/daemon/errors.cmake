@@ -1,0 +1,4 @@
+add_library(vexlor_daemon_errors INTERFACE)
+target_include_directories(vexlor_daemon_errors INTERFACE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(vexlor_daemon_errors INTERFACE vexlor_base)
+list(APPEND DAEMON_PARTS vexlor_daemon_errors)
