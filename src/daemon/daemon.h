@@ -1,0 +1,169 @@
+// The daemon object: one per cycle. The periodic worker, the control API
+// and the daemon's own run loop all act on it.
+//
+// Operations and where they are implemented:
+//   daemon.cc        New, GetState, IsEnabled, GetConfig, UpdateConfig, Status
+//   registration.cc  Enable, Disable, RefreshClientInfo, newAPIClient
+//   refresh.cc       Refresh, doRefresh
+//   patch.cc         refreshPatch, queryAndFetchLatestPatch, patchBlocklisted
+//   fixedcves.cc     refreshFixedCVEs, normalizeCVEID
+//   run.cc           Run, shutdown, LogStats, WriteMemProf
+//   resume.cc        fetchAndResumePingState and its helpers
+//
+// Locks: `mu` is held by a running refresh and taken by shutdown; `rw`
+// guards `config`. lastCheckErr is read and written atomically. The state
+// store and the security logger serialise themselves. Any task may call the
+// public operations at any time.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "apiclient/apiclient.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "config/config.h"
+#include "daemon/errors.h"
+#include "logging/logging.h"
+#include "osutil/files.h"
+#include "payload/payload.h"
+#include "system/mode.h"
+#include "system/system.h"
+#include "vexlor/state.h"
+#include "vexlor/status.h"
+
+namespace vexlor::daemon {
+
+// Builds a service client from the client settings and options.
+using NewClientFunc = std::function<base::Result<std::shared_ptr<apiclient::APIClient>>(
+    const config::ClientConfig&, const std::vector<apiclient::Option>&)>;
+
+// The daemon's construction record, as start-up fills it.
+struct Params {
+  system::VexlorClientMode Mode = system::VexlorModeNormal;
+  config::Config Cfg;
+  std::shared_ptr<system::System> Sys;
+  std::shared_ptr<osutil::Files> Files;
+  NewClientFunc NewClient;                                   // empty: newAPIClient
+  std::function<void(const base::Context&)> InitMitigation;  // may be empty
+  std::shared_ptr<logging::SecurityLogger> SecurityLogger;
+};
+
+// What the control API sees of the daemon.
+class vexlorDaemon {
+ public:
+  virtual ~vexlorDaemon() = default;
+  virtual base::Error Disable(const base::Context& ctx) = 0;
+  virtual base::Result<std::string> Enable(const base::Context& ctx,
+                                           const std::string& token) = 0;
+  virtual config::Config GetConfig(const base::Context& ctx) = 0;
+  virtual vexlor::VexlorState GetState() = 0;
+  virtual bool IsEnabled() = 0;
+  virtual base::Error Refresh(const base::Context& ctx) = 0;
+  virtual base::Result<vexlor::Status> Status(const base::Context& ctx) = 0;
+  virtual base::Error UpdateConfig(const base::Context& ctx, const config::Config& cfg) = 0;
+};
+
+// newAPIClient: NewFromConfig over the client settings, returned through
+// the daemon-side interface; a construction failure is returned unchanged.
+base::Result<std::shared_ptr<apiclient::APIClient>> newAPIClient(
+    const config::ClientConfig& cfg, const std::vector<apiclient::Option>& options);
+
+class Daemon : public vexlorDaemon {
+ public:
+  explicit Daemon(Params p);
+
+  // ---- vexlorDaemon
+  base::Error Disable(const base::Context& ctx) override;
+  base::Result<std::string> Enable(const base::Context& ctx, const std::string& token) override;
+  config::Config GetConfig(const base::Context& ctx) override;
+  vexlor::VexlorState GetState() override { return state_; }
+  bool IsEnabled() override;
+  base::Error Refresh(const base::Context& ctx) override;
+  base::Result<vexlor::Status> Status(const base::Context& ctx) override;
+  base::Error UpdateConfig(const base::Context& ctx, const config::Config& cfg) override;
+
+  // ---- run loop
+  // Runs until SIGINT/SIGTERM (ErrShutdown), a configuration change
+  // (ErrConfigChange) or the end of ctx (its error). Called once.
+  base::Error Run(const base::Context& ctx);
+  void LogStats(const base::Context& ctx);
+  void WriteMemProf(const base::Context& ctx);
+
+  // ---- registration
+  base::Error RefreshClientInfo(const base::Context& ctx, apiclient::APIClient& client);
+
+  // ---- refresh internals (public for tests; only the daemon calls them)
+  base::Error doRefresh(const base::Context& ctx);
+  base::Result<std::optional<payload::Info>> refreshPatch(const base::Context& ctx,
+                                                          apiclient::APIClient& client);
+  base::Error queryAndFetchLatestPatch(const base::Context& ctx, apiclient::APIClient& client);
+  base::Result<bool> patchBlocklisted(const base::Context& ctx, apiclient::APIClient& client,
+                                      const std::string& kernelVersion,
+                                      const std::string& patchVersion);
+  // Replaceable (tests); defaults to refreshFixedCVEsImpl.
+  std::function<base::Error(const base::Context&, apiclient::APIClient&,
+                            const std::optional<payload::Info>&)>
+      refreshFixedCVEs;
+  base::Error refreshFixedCVEsImpl(const base::Context& ctx, apiclient::APIClient& client,
+                                   const std::optional<payload::Info>& info);
+  base::Error fetchAndResumePingState(const base::Context& ctx);
+  void shutdown(const base::Context& ctx);
+
+  // ---- accessors for the daemon's parts
+  const osutil::Files& files() const { return *files_; }
+  system::System& sys() const { return *sys_; }
+  system::VexlorClientMode mode() const { return mode_; }
+  logging::SecurityLogger* securityLogger() const { return security_logger_.get(); }
+  const NewClientFunc& newClient() const { return new_client_; }
+  base::Error lastCheckErr() const { return *std::atomic_load(&last_check_err_); }
+  void setLastCheckErr(base::Error e) {
+    std::atomic_store(&last_check_err_, std::make_shared<const base::Error>(std::move(e)));
+  }
+  // True once the configuration-change signal has been raised.
+  bool configChanged() const { return config_ch_.IsSet(); }
+  int configChangedFd() const { return config_ch_.Fd(); }
+
+ private:
+  config::Config config_;
+  system::VexlorClientMode mode_;
+  std::timed_mutex mu_;
+  mutable std::shared_mutex rw_;
+  base::Event config_ch_;
+  std::shared_ptr<system::System> sys_;
+  std::shared_ptr<osutil::Files> files_;
+  vexlor::VexlorState state_;
+  base::SingleFlight<bool> refresh_group_;
+  std::function<void(const base::Context&)> init_mitigation_;
+  NewClientFunc new_client_;
+  std::shared_ptr<logging::SecurityLogger> security_logger_;
+  std::shared_ptr<const base::Error> last_check_err_ = std::make_shared<const base::Error>();
+
+  friend class DaemonTestPeer;
+  // The parts of the daemon implemented in other files reach the record
+  // through these.
+  friend struct DaemonInternals;
+};
+
+// Runs `fn` with the daemon's configuration locked for reading.
+struct DaemonInternals {
+  static config::Config& config(Daemon& d) { return d.config_; }
+  static std::shared_mutex& rw(Daemon& d) { return d.rw_; }
+  static std::timed_mutex& mu(Daemon& d) { return d.mu_; }
+  static base::Event& configCh(Daemon& d) { return d.config_ch_; }
+  static base::SingleFlight<bool>& refreshGroup(Daemon& d) { return d.refresh_group_; }
+  static const std::function<void(const base::Context&)>& initMitigation(Daemon& d) {
+    return d.init_mitigation_;
+  }
+};
+
+std::shared_ptr<Daemon> New(Params p);
+
+}  // namespace vexlor::daemon
