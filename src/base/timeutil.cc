@@ -172,7 +172,21 @@ Result<Time> ParseRFC3339(std::string_view s) {
       !num(8, 2, &d) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, &h) || s[13] != ':' ||
       !num(14, 2, &mi) || s[16] != ':' || !num(17, 2, &se))
     return bad();
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return bad();
+  auto range = [&](const char* what) {
+    return Error::New(Format("parsing time %q: %s out of range", s, what));
+  };
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12) return range("month");
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  int mdays = kDays[mo - 1] + (mo == 2 && leap ? 1 : 0);
+  if (d < 1 || d > mdays) return range("day");
+  if (h > 23) return range("hour");
+  if (mi > 59) return range("minute");
+  if (se > 59) return range("second");
+  // Nanoseconds since 1970 in 64 bits cover 1678 to 2261.
+  if (y < 1678 || y > 2261) {
+    return Error::New(Format("parsing time %q: year out of range", s));
+  }
   size_t i = 19;
   int nanos = 0;
   if (i < s.size() && s[i] == '.') {

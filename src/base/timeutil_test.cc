@@ -23,7 +23,7 @@ TEST(TimeTest, RFC3339Forms) {
 }
 
 TEST(TimeTest, ParseRoundTrip) {
-  const char* cases[] = {"2024-03-05T07:08:09Z", "2024-03-05T12:38:09.12+05:30",
+  const char* cases[] = {"2024-02-29T07:08:09Z", "2024-03-05T07:08:09Z", "2024-03-05T12:38:09.12+05:30",
                          "1999-12-31T23:59:59.999999999-08:00"};
   for (const char* c : cases) {
     auto t = ParseRFC3339(c);
@@ -33,7 +33,9 @@ TEST(TimeTest, ParseRoundTrip) {
   EXPECT_EQ(ParseRFC3339("2024-03-05T12:38:09+05:30")->Unix(),
             ParseRFC3339("2024-03-05T07:08:09Z")->Unix());
   for (const char* bad : {"", "2024-03-05", "2024-03-05T07:08:09", "2024-13-05T07:08:09Z",
-                          "2024-03-05T07:08:09Zjunk"}) {
+                          "2024-03-05T07:08:09Zjunk", "2023-02-29T00:00:00Z",
+                          "2024-04-31T00:00:00Z", "2024-01-01T00:00:60Z",
+                          "2999-01-01T00:00:00Z"}) {
     EXPECT_FALSE(ParseRFC3339(bad).ok()) << bad;
   }
 }

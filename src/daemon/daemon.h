@@ -41,6 +41,8 @@
 
 namespace vexlor::daemon {
 
+class PingResumer;  // daemon/resume.h
+
 // Builds a service client from the client settings and options.
 using NewClientFunc = std::function<base::Result<std::shared_ptr<apiclient::APIClient>>(
     const config::ClientConfig&, const std::vector<apiclient::Option>&)>;
@@ -114,7 +116,12 @@ class Daemon : public vexlorDaemon {
       refreshFixedCVEs;
   base::Error refreshFixedCVEsImpl(const base::Context& ctx, apiclient::APIClient& client,
                                    const std::optional<payload::Info>& info);
+  // Resumes an interrupted ping schedule (resume.h); its longer work runs in
+  // a background task under a child of ctx.
   base::Error fetchAndResumePingState(const base::Context& ctx);
+  // Cancels that background task and waits for it; also done when the
+  // daemon is destroyed. Call it before the cycle's security log closes.
+  void stopResumption();
   void shutdown(const base::Context& ctx);
 
   // ---- accessors for the daemon's parts
@@ -145,6 +152,10 @@ class Daemon : public vexlorDaemon {
   NewClientFunc new_client_;
   std::shared_ptr<logging::SecurityLogger> security_logger_;
   std::shared_ptr<const base::Error> last_check_err_ = std::make_shared<const base::Error>();
+  // The resumption's background task (resume.cc). Declared last so that it
+  // is cancelled and joined before any other member goes away.
+  std::mutex resumer_mu_;
+  std::shared_ptr<PingResumer> resumer_;
 
   friend class DaemonTestPeer;
   // The parts of the daemon implemented in other files reach the record

@@ -1,0 +1,24 @@
+# The daemon record, registration, the refresh entry, status and
+# configuration access: vexlor_daemon_core. The methods of the patch
+# refresh cycle, the fixed-CVE refresh, the run loop and the resumption
+# live in the other fragments' libraries.
+vexlord_module(NAME daemon_core
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon.cc ${CMAKE_CURRENT_LIST_DIR}/registration.cc
+          ${CMAKE_CURRENT_LIST_DIR}/refresh.cc
+  DEPS vexlor_daemon_errors vexlor_base vexlor_logging vexlor_config vexlor_system
+       vexlor_vexlor_state vexlor_vexlor_status vexlor_apiclient vexlor_payload)
+list(APPEND DAEMON_PARTS vexlor_daemon_core)
+
+# The tests stand in for the methods other libraries define (see
+# core_test_doubles.cc), so they link this library alone.
+set(_core_tests "")
+foreach(_t registration_test.cc refresh_test.cc daemon_test.cc)
+  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${_t})
+    list(APPEND _core_tests ${CMAKE_CURRENT_LIST_DIR}/${_t})
+  endif()
+endforeach()
+if(_core_tests AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/core_test_doubles.cc)
+  vexlord_test(NAME daemon_core_test
+    SOURCES ${_core_tests} ${CMAKE_CURRENT_LIST_DIR}/core_test_doubles.cc
+    DEPS vexlor_daemon_core LABELS concurrency)
+endif()

@@ -1,0 +1,64 @@
+// The daemon record, its construction, and the operations through which
+// the control API reads the state, the status and the configuration.
+#include "daemon/daemon.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "logging/logging.h"
+
+namespace vexlor::daemon {
+
+using base::Error;
+
+Daemon::Daemon(Params p)
+    : config_(std::move(p.Cfg)),
+      mode_(p.Mode),
+      sys_(std::move(p.Sys)),
+      files_(std::move(p.Files)),
+      state_(vexlor::NewVexlorState(files_)),
+      init_mitigation_(std::move(p.InitMitigation)),
+      new_client_(p.NewClient ? std::move(p.NewClient) : NewClientFunc(newAPIClient)),
+      security_logger_(std::move(p.SecurityLogger)) {
+  refreshFixedCVEs = [this](const base::Context& ctx, apiclient::APIClient& client,
+                            const std::optional<payload::Info>& info) {
+    return refreshFixedCVEsImpl(ctx, client, info);
+  };
+}
+
+std::shared_ptr<Daemon> New(Params p) { return std::make_shared<Daemon>(std::move(p)); }
+
+bool Daemon::IsEnabled() { return !state_.MachineToken().empty(); }
+
+config::Config Daemon::GetConfig(const base::Context&) {
+  std::shared_lock l(rw_);
+  return config_;
+}
+
+Error Daemon::UpdateConfig(const base::Context& ctx, const config::Config& cfg) {
+  std::unique_lock l(rw_);
+  logging::Debug(ctx, "Updating config.");
+  config_ = cfg;
+  Error saveErr = config_.Save("");
+  if (saveErr) logging::Err(ctx, "Failed to save config: %v.", saveErr);
+  // Raised also when saving failed: the next cycle then runs with the file
+  // as it was. Raising it again changes nothing.
+  config_ch_.Set();
+  if (saveErr) return Error::New(saveErr.Message());
+  return Error();
+}
+
+base::Result<vexlor::Status> Daemon::Status(const base::Context& ctx) {
+  auto status = vexlor::GetStatus(ctx, *sys_, state_, lastCheckErr());
+  if (!status.ok()) return status;
+  vexlor::Status s = std::move(status).value();
+  if (mode_ != system::VexlorModeNormal) s.Mode = mode_.String();
+  {
+    std::shared_lock l(rw_);
+    s.UsingPatchDelay = config_.PatchDelay != base::Duration(0);
+    s.UsingCutoffDate = config_.CutoffDate.has_value();
+  }
+  return s;
+}
+
+}  // namespace vexlor::daemon

@@ -1,0 +1,79 @@
+// The control endpoints: the route tables of the public socket (reading
+// only) and the private socket (everything that changes the machine or
+// shows its secrets).
+//
+//   auto h = handlers::New(daemon, securityLogger);
+//   auto pub = handlers::NewSocketServer(files.SocketPath(), 0666, h->Public());
+//   auto priv = handlers::NewSocketServer(files.PrivSocketPath(), 0600, h->Private());
+//
+// Public:  GET /status, GET /enable, GET /config
+// Private: GET /enable, PUT /enable, PUT /disable, POST /refresh, PUT /config, GET /status
+//
+// Paths match exactly. A listed path with an unlisted method (HEAD
+// included) answers 405 "unsupported method <METHOD>"; any other path 404
+// "404 page not found". Error answers carry "Content-Type: text/plain;
+// charset=utf-8" and "X-Content-Type-Options: nosniff" and end with a line
+// end. Refreshes started by a handler run on a context that keeps the
+// request's values but is never cancelled, so a client that hangs up does
+// not abort a refresh already begun.
+//
+// Thread rules: the handlers are called concurrently from the connection
+// threads; they share only the daemon and the security logger, both of
+// which serialise themselves. The returned Handler functions own what they
+// use (shared ownership), so they may outlive the caller's scope.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "daemon/daemon.h"
+#include "daemon/handlers/server.h"
+#include "logging/logging.h"
+
+namespace vexlor::handlers {
+
+// Where users get a token; a build setting (VEXLORD_TOKEN_PAGE_URL).
+extern const std::string_view TokenPageURL;
+
+class Handlers : public std::enable_shared_from_this<Handlers> {
+ public:
+  Handlers(std::shared_ptr<daemon::vexlorDaemon> d,
+           std::shared_ptr<logging::SecurityLogger> security_logger);
+
+  Handler Public();
+  Handler Private();
+
+  // The individual handlers (public for tests).
+  void publicStatusHandler(const base::Context& ctx, const httplib::Request& req,
+                           httplib::Response& res);
+  void privateStatusHandler(const base::Context& ctx, const httplib::Request& req,
+                            httplib::Response& res);
+  void enableGetHandler(const base::Context& ctx, const httplib::Request& req,
+                        httplib::Response& res);
+  void enableHandler(const base::Context& ctx, const httplib::Request& req,
+                     httplib::Response& res);
+  void disableHandler(const base::Context& ctx, const httplib::Request& req,
+                      httplib::Response& res);
+  void refreshHandler(const base::Context& ctx, const httplib::Request& req,
+                      httplib::Response& res);
+  void configGetHandler(const base::Context& ctx, const httplib::Request& req,
+                        httplib::Response& res);
+  void configPutHandler(const base::Context& ctx, const httplib::Request& req,
+                        httplib::Response& res);
+
+ private:
+  void reqStatus(const base::Context& ctx, httplib::Response& res, const std::string& format,
+                 int verbosity);
+  void event(std::string_view detail);
+
+  std::shared_ptr<daemon::vexlorDaemon> daemon_;
+  std::shared_ptr<logging::SecurityLogger> security_logger_;
+};
+
+std::shared_ptr<Handlers> New(std::shared_ptr<daemon::vexlorDaemon> d,
+                              std::shared_ptr<logging::SecurityLogger> security_logger);
+
+// The error answer: status, the two headers, text + line end.
+void WriteError(httplib::Response& res, int status, const std::string& text);
+
+}  // namespace vexlor::handlers

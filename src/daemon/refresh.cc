@@ -1,0 +1,84 @@
+// The refresh entry: one refresh at a time, shared with every caller that
+// arrives while it runs.
+#include <mutex>
+#include <shared_mutex>
+
+#include "daemon/daemon.h"
+#include "logging/events.h"
+#include "logging/logging.h"
+
+namespace vexlor::daemon {
+
+using base::Error;
+
+namespace {
+
+// A refresh started through the control API outlives the cycle whose
+// daemon started it, and the next cycle's daemon has a lock of its own.
+// This lock keeps refreshes of different daemons of the process apart, so
+// that two of them never download, unpack or apply at the same time.
+std::mutex& processRefreshLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+Error Daemon::Refresh(const base::Context& ctx) {
+  if (state_.MachineToken().empty()) {
+    logging::Info(ctx, "Vexlor client not enabled, skipping refresh.");
+    logging::LogEvent(security_logger_.get(), "Daemon_refresh_auth_fail");
+    return Error();
+  }
+  auto outcome = refresh_group_.Do("refresh", [&]() -> base::Result<bool> {
+    Error err = doRefresh(ctx);
+    if (err) return err;
+    return true;
+  });
+  return outcome.err;
+}
+
+Error Daemon::doRefresh(const base::Context& ctx) {
+  std::unique_lock<std::timed_mutex> lock(mu_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    return Error::New("Could not perform refresh - client shutdown in progress");
+  }
+  if (state_.MachineToken().empty()) return ErrDisabled;
+  if (mode_ == system::VexlorModeNoRefresh) {
+    logging::Warning(ctx, "Vexlor client refreshes disabled.");
+    return ErrRefreshDisabled;
+  }
+
+  std::unique_lock<std::mutex> processLock(processRefreshLock(), std::try_to_lock);
+  if (!processLock.owns_lock()) {
+    logging::Debug(ctx, "Waiting for the refresh of the previous cycle to finish.");
+    processLock.lock();
+  }
+
+  config::ClientConfig clientConfig;
+  {
+    std::shared_lock l(rw_);
+    clientConfig = config_.Client;
+  }
+  auto client = new_client_(clientConfig, {});
+  if (!client.ok()) {
+    logging::Warning(ctx, "Failed to acquire api client: %v.", client.err());
+    return Error::New(client.err().Message());
+  }
+
+  auto info = refreshPatch(ctx, *client.value());
+  std::optional<payload::Info> payloadInfo;
+  if (!info.ok()) {
+    logging::Err(ctx, "refresh patch failed: %v", info.err());
+  } else {
+    payloadInfo = info.value();
+  }
+
+  Error cveErr = refreshFixedCVEs ? refreshFixedCVEs(ctx, *client.value(), payloadInfo)
+                                  : refreshFixedCVEsImpl(ctx, *client.value(), payloadInfo);
+  if (cveErr) logging::Err(ctx, "fetch fixed CVEs failed: %v", cveErr);
+
+  return info.err();
+}
+
+}  // namespace vexlor::daemon

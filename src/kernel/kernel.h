@@ -1,0 +1,236 @@
+// Access to the running kernel: its version text, the loaded-module list,
+// module insertion, the live-patch transition files, and the kernel log.
+//
+// Host files ("/proc/version_signature", "/proc/modules", "/dev/kmsg") are
+// read under the root directory of the Files record (Files::RootPath), so a
+// test can stand a temporary directory in for the host. The transition files
+// are read at their absolute path under the live-patch sysfs directory,
+// which the free functions take as an optional argument for tests.
+//
+// The uname and init_module system calls are reached through Hooks; the
+// daemon uses the real calls (empty hooks), tests hand in their own.
+//
+// Threads: Kernel keeps no state between calls (every call reads the
+// kernel's files anew); all operations may be called from any thread at the
+// same time. The regular expressions below are compiled once, when the
+// program starts; a pattern that does not compile aborts the program.
+#pragma once
+
+#include <re2/re2.h>
+#include <sys/utsname.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "osutil/files.h"
+
+namespace vexlor::kernel {
+
+// ---- Seams ------------------------------------------------------------------
+
+// Fills the kernel's name record (the uname system call). Failure: an error
+// whose message is the reason text ("operation not permitted").
+using UnameFunc = std::function<base::Error(struct utsname* out)>;
+// Loads a module image with the given parameter text. Returns 0 on success,
+// else the errno value of the failure.
+using InitModuleFunc = std::function<int(const void* image, size_t len, const char* params)>;
+
+// The real system calls.
+base::Error RealUname(struct utsname* out);
+int RealInitModule(const void* image, size_t len, const char* params);
+
+struct Hooks {
+  UnameFunc uname;             // empty: RealUname
+  InitModuleFunc init_module;  // empty: RealInitModule
+};
+
+// ---- Fixed texts and patterns ---------------------------------------------
+
+// The parts of the kernel version pattern: ABI (5.15.0-91), upload number
+// `subrev` (101, 45.1), optional hardware-enablement suffix `hwerev` (~2.1)
+// and `flavor` (-generic, +fips-azure). Group names: ABI, subrev, hwerev,
+// flavor.
+// Each pattern is the one before it followed by more.
+#define VEXLOR_KERNEL_ABI_PATTERN R"((?P<ABI>[\d]+(?:[.-][\d]+)+\-[\d]+))"
+#define VEXLOR_KERNEL_VERSION_PATTERN \
+  VEXLOR_KERNEL_ABI_PATTERN R"([.-](?P<subrev>[\d]+(?:\.[\d]+)?)(?P<hwerev>(?:~[\d.]+))?)"
+inline constexpr const char kKernelABIPattern[] = VEXLOR_KERNEL_ABI_PATTERN;
+inline constexpr const char kKernelVersionPattern[] = VEXLOR_KERNEL_VERSION_PATTERN;
+inline constexpr const char kKernelVersionFlavorPattern[] =
+    VEXLOR_KERNEL_VERSION_PATTERN R"((?P<flavor>[+-]\w+(?:[+-]\w+)*))";
+#undef VEXLOR_KERNEL_VERSION_PATTERN
+#undef VEXLOR_KERNEL_ABI_PATTERN
+inline constexpr const char kProcModulePattern[] = R"(^([A-Za-z0-9_]+)\s.*$)";
+inline constexpr const char kProcModuleTaintPattern[] = R"(^([A-Za-z0-9_]+)\s.*(\([POE]+\))$)";
+inline constexpr const char kUnameReleasePattern[] =
+    R"(^(?P<abi>[\d]+[.-][\d]+[.-][\d]+\-[\d]+)\-(?P<rest>.*))";
+inline constexpr const char kUnameVersionPattern[] = R"(^#(?P<subrev>[^\-]*)\-)";
+// Kernel log records: a bug report (group 1: the record's timestamp in
+// microseconds) and the live-patch "patching complete" message (group 1: the
+// record prefix, group 2: the version part of the patch object name).
+inline constexpr const char kKernelBugPattern[] =
+    R"(\d+,\d+,(\d+),-;------------\[ cut here \]------------)"
+    R"((?:[\s\S])*?---\[ end trace \w* ]---)";
+inline constexpr const char kKernelPatchInsertionPattern[] =
+    R"((\d+,\d+,\d+,)-;livepatch: 'qkn_Orvalle_(\d+_\d+_\d+_\d+_\d+_\w+_\d+)': patching complete)";
+
+// The compiled whole version pattern (used for module names by the payload).
+// Compiled in Latin-1 mode, like every pattern here (see kernel/textutil.h).
+const RE2& RegexVersion();
+const RE2& RegexProcModule();
+const RE2& RegexProcModuleTaint();
+const RE2& RegexUnameRelease();
+const RE2& RegexUnameVersion();
+const RE2& RegexKernelBug();
+const RE2& RegexPatchFinishedInsertion();
+
+// The kernel's live-patch sysfs directory and the transition file in it.
+inline constexpr const char kLivepatchDir[] = "/sys/kernel/livepatch";
+inline constexpr const char kTransitionFilePattern[] = "/sys/kernel/livepatch/%s/transition";
+// Kernel series ("major.minor") whose live-patch interface has no transition
+// file: {"4.4"}.
+const std::vector<std::string>& KernelVersionsWithoutTransition();
+
+// The empty-module error of InsertModule ("EOF").
+inline const base::Error ErrEmptyModule = base::Error::Named("EOF");
+
+// ---- Interfaces -------------------------------------------------------------
+
+// Byte buffers delivered by StreamLogs: one kernel log record each.
+using LogChan = base::Chan<std::string>;
+using ErrChan = base::Chan<base::Error>;
+
+// The kernel-log operations the application monitor needs.
+class KernelLogMonitor {
+ public:
+  virtual ~KernelLogMonitor() = default;
+
+  // True when `buf` holds the kernel's "patching complete" message for the
+  // module version name `moduleName` (vexlor_Orvalle_<version>; a name
+  // without that prefix is compared whole). `buf` absent (std::nullopt):
+  // false and "cannot parse nil buffer for patch insertion".
+  virtual base::Result<bool> IsPatchInserted(std::string_view moduleName,
+                                             std::optional<std::string_view> buf) = 0;
+
+  // The bug reports in `buf` whose record timestamp (seconds since boot) is
+  // strictly later than `after`, one block per report joined by line ends,
+  // without surrounding white space; empty when none. Errors: absent buffer
+  // "cannot parse nil buffer for bugs"; a timestamp that is no float64
+  // "failed to parse timestamp from kmsg: %w" (with an empty report).
+  virtual base::Result<std::string> ParseBufferBugs(double after,
+                                                    std::optional<std::string_view> buf) = 0;
+
+  // Reads /dev/kmsg (under the root directory) until `ctx` ends or a failure
+  // ends it; run it on a task of its own. Every non-empty record read (one
+  // per read, at most 1024 bytes) is sent on `logs`; at most one error is
+  // sent on `errs`, after which it returns. Every send gives way to the end
+  // of `ctx`. Both queues must outlive the call. A queue of capacity 1 is the
+  // usual choice for `logs` (the reader then waits for the receiver).
+  // Errors sent: "could not open /dev/kmsg: %w", "could not create epoll
+  // instance: %w", "cannot add kmsg fd to epoll instance: %w", "could not
+  // create eventfd: %w", "cannot add wake fd to epoll instance: %w",
+  // "error reading kernel logs: %w". An interrupted wait is retried (debug
+  // line "Reading from /dev/kmsg was interrupted, retrying read").
+  virtual void StreamLogs(const base::Context& ctx, LogChan& logs, ErrChan& errs) = 0;
+};
+
+// The kernel as the patch code uses it; Kernel implements it, tests fake it.
+class SystemKernel : public KernelLogMonitor {
+ public:
+  // Loads the complete module image `module` with one init_module call and
+  // an empty parameter text. Errors: empty image ErrEmptyModule ("EOF");
+  // refused "cannot execute initModule syscall: %v" with the reason text
+  // ("file exists", "required key not available", ...; ErrnoOf gives errno).
+  virtual base::Error InsertModule(std::string_view module) = 0;
+  // True when the patch whose payload module name is `moduleName`
+  // (vexlor_Orvalle_...) is loaded under one of the kernel-side names
+  // kpatch_vexlor_<name>, vexlor_vexlor_<name> or qkn_<name> (<name> is
+  // moduleName without its "vexlor_" prefix). Module list unreadable: false
+  // and the read error.
+  virtual base::Result<bool> IsModuleInserted(std::string_view moduleName) = 0;
+  // True when a loaded module other than this system's patches taints the
+  // kernel with the flags P, O or E. Module list unreadable: false and the
+  // read error.
+  virtual base::Result<bool> SystemIsTainted() = 0;
+  // The running kernel's version text, e.g. 5.15.0-91.101-generic.
+  virtual base::Result<std::string> Version() = 0;
+};
+
+// ---- Kernel -----------------------------------------------------------------
+
+class Kernel : public SystemKernel {
+ public:
+  explicit Kernel(std::shared_ptr<const osutil::Files> files, Hooks hooks = {});
+
+  base::Error InsertModule(std::string_view module) override;
+  base::Result<bool> IsModuleInserted(std::string_view moduleName) override;
+  base::Result<bool> IsPatchInserted(std::string_view moduleName,
+                                     std::optional<std::string_view> buf) override;
+  base::Result<std::string> ParseBufferBugs(double after,
+                                            std::optional<std::string_view> buf) override;
+  void StreamLogs(const base::Context& ctx, LogChan& logs, ErrChan& errs) override;
+  base::Result<bool> SystemIsTainted() override;
+  // Reads /proc/version_signature: with exactly three white-space separated
+  // fields the second is the version; other field counts fail with
+  // "couldn't parse version_signature". When the file cannot be read, the
+  // version comes from uname (CompileKernelVersionFromUname).
+  base::Result<std::string> Version() override;
+
+  // Reads /proc/modules whole and applies `match` to its lines (split at
+  // every line end, the empty piece after the last included); true at the
+  // first line that matches. Unreadable: false and the read error unchanged.
+  base::Result<bool> ScanModules(const std::function<bool(std::string_view line)>& match);
+
+  // Opens /dev/kmsg under the root directory, read-only and non-blocking.
+  // Returns the descriptor (the caller closes it).
+  base::Result<int> GetKmsgFd() const;
+
+  const osutil::Files& files() const { return *files_; }
+
+ private:
+  std::shared_ptr<const osutil::Files> files_;
+  Hooks hooks_;
+};
+
+std::shared_ptr<Kernel> New(std::shared_ptr<const osutil::Files> files, Hooks hooks = {});
+
+// ---- Free operations --------------------------------------------------------
+
+// Calls `uname` (RealUname when empty), takes the release and version fields
+// with every NUL byte removed and returns
+// CompileKernelVersionFromUnameComponents of them.
+base::Result<std::string> CompileKernelVersionFromUname(const UnameFunc& uname);
+// "<abi>.<subrev>-<rest>" from the release 5.15.0-91-generic and the version
+// "#101-Orvalle SMP ...": 5.15.0-91.101-generic. Errors: "cannot parse
+// uname's release value: %q" / "cannot parse uname's version value: %q".
+base::Result<std::string> CompileKernelVersionFromUnameComponents(std::string_view release,
+                                                                  std::string_view version);
+// The version from the content of /proc/version_signature (see Version()).
+base::Result<std::string> ParseVersionSignature(std::string_view content);
+
+// The name under which the live-patch interface shows a patch module: the
+// first "vexlor_Orvalle_" replaced by "qkn_Orvalle_".
+std::string PatchSysfsName(std::string_view moduleName);
+// <livepatchDir>/<PatchSysfsName(moduleName)>/transition; with the default
+// directory this is kTransitionFilePattern filled with that name.
+std::string TransitionFilePath(std::string_view moduleName,
+                               std::string_view livepatchDir = kLivepatchDir);
+// Reads the transition file of `patchName` (a payload's Module.Name): true
+// exactly when it holds "0" (surrounding white space ignored). Unreadable:
+// false and the read error unchanged (IsNotExist recognises a missing file).
+base::Result<bool> IsTransitionComplete(std::string_view patchName,
+                                        std::string_view livepatchDir = kLivepatchDir);
+// False when the series ("major.minor") of `kernelVersion` (a payload's
+// Meta.Version) has no transition file; true otherwise, and for a text
+// without any ".".
+bool IsTransitionSupported(std::string_view kernelVersion);
+
+}  // namespace vexlor::kernel

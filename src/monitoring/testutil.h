@@ -1,0 +1,315 @@
+// Test doubles for the monitor and the pings: a recording ping client, an
+// uptime source, a kernel log fed by the test, a scripted transition
+// poller, and recorders for the operational and the security log.
+#pragma once
+
+#include <condition_variable>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "apiclient/transport.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+#include "kernel/kernel.h"
+#include "logging/logging.h"
+#include "monitoring/pings.h"
+#include "osutil/files.h"
+
+namespace vexlor::monitoring::testing {
+
+using namespace std::chrono_literals;
+
+// Upper bound for waiting on something the code under test does; reaching
+// it means the test failed, it is never part of the expected path.
+inline constexpr base::Duration kGuard = 20s;
+
+// Waits on a condition variable with the guard.
+template <typename Pred>
+bool WaitUntil(std::mutex& mu, std::condition_variable& cv, Pred pred) {
+  std::unique_lock<std::mutex> l(mu);
+  return cv.wait_for(l, kGuard, pred);
+}
+
+struct SentPing {
+  apiclient::ClientPingPatchStatus status;
+  std::string authorization;
+};
+
+// Records every ping; selected types fail, selected types block until the
+// request's context ends.
+class FakePingClient : public APIClient {
+ public:
+  base::Error SendPatchPingStatus(const base::Context& ctx,
+                                  const apiclient::ClientPingPatchStatus& status,
+                                  const apiclient::Modifiers& mods) override {
+    apiclient::HTTPRequest req;
+    for (const auto& m : mods) m(req);
+    bool block;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      attempts_.push_back(status.PingType);
+      cv_.notify_all();
+      if (failing_.count(status.PingType)) {
+        return base::Error::New("POST request to \"https://svc/v1/monitoring/ping\" failed: boom");
+      }
+      block = blocking_.count(status.PingType) > 0;
+    }
+    if (block) {
+      ctx.Wait();
+      return base::Errorf("POST request failed: %w", ctx.Err());
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    sent_.push_back(SentPing{status, req.header.Get("Authorization")});
+    cv_.notify_all();
+    return base::Error();
+  }
+
+  void Fail(const std::string& type) {
+    std::lock_guard<std::mutex> l(mu_);
+    failing_.insert(type);
+  }
+  void Block(const std::string& type) {
+    std::lock_guard<std::mutex> l(mu_);
+    blocking_.insert(type);
+  }
+  std::vector<SentPing> Sent() {
+    std::lock_guard<std::mutex> l(mu_);
+    return sent_;
+  }
+  std::vector<std::string> SentTypes() {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<std::string> out;
+    for (const auto& s : sent_) out.push_back(s.status.PingType);
+    return out;
+  }
+  std::vector<std::string> Attempts() {
+    std::lock_guard<std::mutex> l(mu_);
+    return attempts_;
+  }
+  // Waits until `n` pings of `type` were attempted (sent or failed).
+  bool WaitAttempts(const std::string& type, size_t n) {
+    return WaitUntil(mu_, cv_, [&] {
+      size_t c = 0;
+      for (const auto& a : attempts_) c += a == type;
+      return c >= n;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<SentPing> sent_;
+  std::vector<std::string> attempts_;
+  std::set<std::string> failing_;
+  std::set<std::string> blocking_;
+};
+
+class FakeUptimer : public Uptimer {
+ public:
+  explicit FakeUptimer(int64_t s) : s_(s) {}
+  system::Uptime Uptime() override { return system::Uptime(s_.load()); }
+  void Set(int64_t s) { s_.store(s); }
+
+ private:
+  std::atomic<int64_t> s_;
+};
+
+// The kernel log: parsing is the real kernel's; the stream delivers what
+// the test feeds (records, or one error that ends it).
+class FakeKernelLog : public kernel::KernelLogMonitor {
+ public:
+  explicit FakeKernelLog(const std::string& dir)
+      : parser_(std::make_shared<osutil::Files>(dir, dir, dir)) {}
+
+  base::Result<bool> IsPatchInserted(std::string_view moduleName,
+                                     std::optional<std::string_view> buf) override {
+    auto r = parser_.IsPatchInserted(moduleName, buf);
+    Count();
+    return r;
+  }
+  base::Result<std::string> ParseBufferBugs(double after,
+                                            std::optional<std::string_view> buf) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      bugAfter_.push_back(after);
+    }
+    return parser_.ParseBufferBugs(after, buf);
+  }
+  void StreamLogs(const base::Context& ctx, kernel::LogChan& logs,
+                  kernel::ErrChan& errs) override {
+    for (;;) {
+      if (base::WaitAny(ctx, {feed_.Fd()}) == -2) return;
+      std::optional<Item> item = feed_.TryRecv();
+      if (!item) continue;
+      if (item->err) {
+        errs.Send(ctx, item->err);
+        return;
+      }
+      if (!logs.Send(ctx, item->record)) return;
+    }
+  }
+
+  void Feed(std::string record) { feed_.TrySend(Item{std::move(record), base::Error()}); }
+  void FailStream(base::Error err) { feed_.TrySend(Item{"", std::move(err)}); }
+  // Waits until `n` records have been examined completely (both parsers).
+  bool WaitExamined(size_t n) {
+    return WaitUntil(mu_, cv_, [&] { return examined_ >= n; });
+  }
+  std::vector<double> BugAfter() {
+    std::lock_guard<std::mutex> l(mu_);
+    return bugAfter_;
+  }
+
+ private:
+  struct Item {
+    std::string record;
+    base::Error err;
+  };
+  void Count() {
+    std::lock_guard<std::mutex> l(mu_);
+    examined_++;
+    cv_.notify_all();
+  }
+  kernel::Kernel parser_;
+  base::Chan<Item> feed_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t examined_ = 0;
+  std::vector<double> bugAfter_;
+};
+
+// Answers IsComplete from a script, then with `complete` (settable).
+class FakePoller : public TransitionPoller {
+ public:
+  base::Result<bool> IsComplete(std::string_view) override {
+    std::function<void(int)> hook;
+    int call;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      call = ++calls_;
+      hook = hook_;
+    }
+    if (hook) hook(call);
+    std::lock_guard<std::mutex> l(mu_);
+    cv_.notify_all();
+    if (!script_.empty()) {
+      base::Result<bool> r = script_.front();
+      script_.pop_front();
+      return r;
+    }
+    return complete_;
+  }
+  base::Duration PingInterval() const override { return ping_; }
+  base::Duration PollInterval(base::Duration elapsed) const override {
+    std::lock_guard<std::mutex> l(mu_);
+    elapsed_.push_back(elapsed);
+    return poll_;
+  }
+
+  void Script(std::vector<base::Result<bool>> answers) {
+    std::lock_guard<std::mutex> l(mu_);
+    script_.assign(answers.begin(), answers.end());
+  }
+  void SetComplete(bool c) {
+    std::lock_guard<std::mutex> l(mu_);
+    complete_ = c;
+  }
+  void SetPingInterval(base::Duration d) { ping_ = d; }
+  // Runs before the answer of every call (numbered from 1).
+  void OnCall(std::function<void(int)> hook) {
+    std::lock_guard<std::mutex> l(mu_);
+    hook_ = std::move(hook);
+  }
+  int Calls() {
+    std::lock_guard<std::mutex> l(mu_);
+    return calls_;
+  }
+  bool WaitCalls(int n) {
+    return WaitUntil(mu_, cv_, [&] { return calls_ >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<base::Result<bool>> script_;
+  bool complete_ = false;
+  int calls_ = 0;
+  std::function<void(int)> hook_;
+  base::Duration ping_ = 1h;
+  base::Duration poll_ = 1ms;
+  mutable std::vector<base::Duration> elapsed_;
+};
+
+// Keeps every line as "<level>message".
+class RecordingLogger : public logging::Logger {
+ public:
+  void Debug(std::string_view m) override { Add(logging::DEBUG, m); }
+  void Err(std::string_view m) override { Add(logging::ERROR, m); }
+  void Info(std::string_view m) override { Add(logging::INFO, m); }
+  void Notice(std::string_view m) override { Add(logging::NOTICE, m); }
+  void Warning(std::string_view m) override { Add(logging::WARNING, m); }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> l(mu_);
+    return lines_;
+  }
+  bool Has(const std::string& line) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& x : lines_) {
+      if (x == line) return true;
+    }
+    return false;
+  }
+  bool WaitFor(const std::string& line) {
+    return WaitUntil(mu_, cv_, [&] {
+      for (const auto& x : lines_) {
+        if (x == line) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  void Add(logging::LogLevel level, std::string_view m) {
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.push_back("<" + std::to_string(level) + ">" + std::string(m));
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// Keeps the detail codes of the security events in order.
+class RecordingSecurityLogger : public logging::SecurityLogger {
+ public:
+  RecordingSecurityLogger() : logging::SecurityLogger(-1) {}
+  void Log(const logging::SecurityEvent& e) override {
+    std::lock_guard<std::mutex> l(mu_);
+    details_.push_back(e.detail);
+  }
+  std::vector<std::string> Details() {
+    std::lock_guard<std::mutex> l(mu_);
+    return details_;
+  }
+  size_t Count(const std::string& detail) {
+    std::lock_guard<std::mutex> l(mu_);
+    size_t n = 0;
+    for (const auto& d : details_) n += d == detail;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> details_;
+};
+
+}  // namespace vexlor::monitoring::testing

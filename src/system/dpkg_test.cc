@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "system/system.h"
+#include "system/testutil.h"
+
+namespace vexlor::system {
+namespace {
+
+// Puts a fake dpkg-query first on PATH for the duration of a test.
+class DpkgQueryTest : public ::testing::Test {
+ protected:
+  DpkgQueryTest() : sys_(root_.files()) {
+    const char* path = getenv("PATH");
+    saved_path_ = path ? path : "";
+    setenv("PATH", (bin_.path() + ":/usr/bin:/bin").c_str(), 1);
+  }
+  ~DpkgQueryTest() override { setenv("PATH", saved_path_.c_str(), 1); }
+
+  // The script prints `out` and `err` (from files, byte for byte), records
+  // its arguments one per line and ends with `tail` (an exit or a signal).
+  void FakeDpkgQuery(const std::string& out, const std::string& err, const std::string& tail) {
+    ASSERT_FALSE(base::WriteFile(bin_.Join("out"), out, 0644));
+    ASSERT_FALSE(base::WriteFile(bin_.Join("err"), err, 0644));
+    const std::string script =
+        "#!/bin/sh\n"
+        "for a in \"$@\"; do echo \"$a\"; done > " +
+        bin_.Join("args") +
+        "\n"
+        "cat " +
+        bin_.Join("out") +
+        "\n"
+        "cat " +
+        bin_.Join("err") + " >&2\n" + tail + "\n";
+    ASSERT_FALSE(base::WriteFile(bin_.Join("dpkg-query"), script, 0755));
+    ASSERT_FALSE(base::Chmod(bin_.Join("dpkg-query"), 0755));
+  }
+  std::string Args() { return base::ReadFile(bin_.Join("args")).value(); }
+
+  testing::HostRoot root_;
+  base::TempDir bin_;
+  HostSystem sys_;
+  std::string saved_path_;
+};
+
+constexpr char kListing[] =
+    "Desired=Unknown/Install/Remove/Purge/Hold\n"
+    "| Status=Not/Inst/Conf-files/Unpacked/halF-conf/Half-inst/trig-aWait/Trig-pend\n"
+    "|/ Err?=(none)/Reinst-required (Status,Err: uppercase=bad)\n"
+    "||/ Name                                Version       Architecture Description\n"
+    "+++-===================================-=============-============-===========\n"
+    "ii  linux-image-6.8.0-40-generic        6.8.0-40.40   amd64        Signed kernel image\n"
+    "ii  linux-image-6.8.0-40-generic-dbgsym 6.8.0-40.40   amd64        debug symbols\n"
+    "rc  linux-image-6.8.0-38-generic        6.8.0-38.38   amd64        Signed kernel image\n"
+    "ii  linux-image-generic                 6.8.0-40.40   amd64        Generic image\n"
+    "iF  linux-image-6.8.0-41-generic        6.8.0-41.41   amd64        half configured\n"
+    "ii  linux-image-5.15.0-91-lowlatency    5.15.0-91.101 amd64        Low latency\n"
+    "un  linux-image-6.8.0-42-generic        <none>        <none>       (no description)\n"
+    " ii linux-image-6.8.0-43-generic        6.8.0-43.43   amd64        not at line start\n";
+
+TEST_F(DpkgQueryTest, ListsInstalledKernelImages) {
+  FakeDpkgQuery(kListing, "", "exit 0");
+  base::Result<std::vector<std::string>> kernels = sys_.ListInstalledKernels();
+  ASSERT_TRUE(kernels.ok()) << kernels.err().Message();
+  EXPECT_EQ(kernels.value(), (std::vector<std::string>{"linux-image-6.8.0-40-generic",
+                                                       "linux-image-5.15.0-91-lowlatency"}));
+  // The pattern reaches the program as it is, not expanded by a shell.
+  EXPECT_EQ(Args(), "-l\nlinux-image-*\n");
+}
+
+TEST_F(DpkgQueryTest, RunnerOutcomes) {
+  struct Case {
+    std::string name;
+    std::string out, err, tail;
+    std::vector<std::string> want;
+    std::string want_err;
+  };
+  const std::vector<Case> cases = {
+      {"no packages found",
+       "",
+       "dpkg-query: no packages found matching linux-image-*\n",
+       "exit 1",
+       {},
+       ""},
+      {"other failure",
+       kListing,
+       "dpkg-query: error: something else\n",
+       "exit 2",
+       {},
+       "dpkg-query failed: dpkg-query failed: exit status 2"},
+      {"killed", "", "", "kill -9 $$", {}, "dpkg-query failed: dpkg-query failed: signal: killed"},
+      {"no listing", "", "", "exit 0", {}, ""},
+      {"large output on both streams",
+       std::string(300000, 'x') + "\n" + kListing,
+       std::string(300000, 'e'),
+       "exit 0",
+       {"linux-image-6.8.0-40-generic", "linux-image-5.15.0-91-lowlatency"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDpkgQuery(c.out, c.err, c.tail);
+    base::Result<std::vector<std::string>> kernels = sys_.ListInstalledKernels();
+    EXPECT_EQ(kernels.err().Message(), c.want_err);
+    EXPECT_EQ(kernels.value(), c.want);
+  }
+}
+
+TEST_F(DpkgQueryTest, ProgramNotFound) {
+  setenv("PATH", bin_.path().c_str(), 1);  // nothing there
+  base::Result<std::vector<std::string>> kernels = sys_.ListInstalledKernels();
+  EXPECT_EQ(kernels.err().Message(),
+            "dpkg-query failed: dpkg-query failed: exec: \"dpkg-query\": executable file not found "
+            "in $PATH");
+  EXPECT_TRUE(kernels.value().empty());
+}
+
+}  // namespace
+}  // namespace vexlor::system

@@ -1,0 +1,88 @@
+// Helpers for the system module's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "logging/logging.h"
+#include "osutil/files.h"
+
+namespace vexlor::system::testing {
+
+// A temporary host root.
+class HostRoot {
+ public:
+  HostRoot()
+      : files_(
+            std::make_shared<osutil::Files>(dir_.path(), dir_.Join("data"), dir_.Join("common"))) {}
+
+  void Write(const std::string& name, std::string_view content, mode_t mode = 0644) {
+    const std::string path = files_->RootPath(name);
+    ASSERT_FALSE(base::MkdirAll(base::PathDir(path), 0755));
+    ASSERT_FALSE(base::WriteFile(path, content, mode));
+    ASSERT_FALSE(base::Chmod(path, mode));
+  }
+  void Remove(const std::string& name) { base::RemoveAll(files_->RootPath(name)); }
+  std::string Path(const std::string& name) const { return files_->RootPath(name); }
+  const std::shared_ptr<osutil::Files>& files() const { return files_; }
+
+ private:
+  base::TempDir dir_;
+  std::shared_ptr<osutil::Files> files_;
+};
+
+// Runs fn in a child process without root's right to read every file
+// (as user and group nobody) and returns what fn returned. Without root the
+// test already lacks that right and fn runs here.
+inline std::string RunWithoutFileRights(const std::function<std::string()>& fn) {
+  if (geteuid() != 0) return fn();
+  int p[2];
+  if (pipe(p) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    std::string out = (setgid(65534) == 0 && setuid(65534) == 0) ? fn() : "setuid failed";
+    (void)!write(p[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(p[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  int status;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+class CaptureLogger : public logging::Logger {
+ public:
+  void Debug(std::string_view m) override { Add("DEBUG " + std::string(m)); }
+  void Err(std::string_view m) override { Add("ERROR " + std::string(m)); }
+  void Info(std::string_view m) override { Add("INFO " + std::string(m)); }
+  void Notice(std::string_view m) override { Add("NOTICE " + std::string(m)); }
+  void Warning(std::string_view m) override { Add("WARNING " + std::string(m)); }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> l(mu_);
+    return lines_;
+  }
+
+ private:
+  void Add(std::string s) {
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.push_back(std::move(s));
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace vexlor::system::testing

@@ -1,0 +1,159 @@
+#include "vexlor/extract.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "base/files.h"
+#include "base/format.h"
+
+namespace vexlor::vexlor {
+
+using base::Error;
+using base::Errorf;
+using base::Result;
+
+namespace {
+
+// The copy buffer: the only part of the memory use that grows with the data.
+constexpr size_t kCopyBufferSize = 64 * 1024;
+constexpr size_t kReadBlockSize = 64 * 1024;
+
+struct ArchiveFree {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<struct archive, ArchiveFree>;
+
+std::string ArchiveErrorText(struct archive* a) {
+  const char* s = archive_error_string(a);
+  return s ? s : "unknown archive error";
+}
+
+Error DecompressError(struct archive* a) {
+  return Errorf("cannot decompress payload: %s", ArchiveErrorText(a));
+}
+
+Error WriteAll(int fd, const std::string& path, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::OsErr("write", path, errno);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+// Creates (or truncates) the regular file `path` and copies the current
+// entry's data into it.
+Error WriteEntryFile(struct archive* a, const std::string& path, mode_t perm,
+                     std::vector<char>& buf) {
+  // O_NOFOLLOW: the staging directory never holds links, but should one
+  // appear there anyway it is not written through.
+  int raw = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
+  if (raw < 0) return base::OsErr("open", path, errno);
+  base::UniqueFd fd(raw);
+  for (;;) {
+    la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) return Error::New(ArchiveErrorText(a));
+    if (Error err = WriteAll(fd.get(), path, buf.data(), static_cast<size_t>(n))) return err;
+  }
+  if (close(fd.release()) != 0) return base::OsErr("close", path, errno);
+  return {};
+}
+
+Error UnpackEntries(struct archive* a, const std::string& staging) {
+  std::vector<char> buf(kCopyBufferSize);
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) return {};
+    if (r < ARCHIVE_WARN) return DecompressError(a);
+
+    const char* name = archive_entry_pathname(entry);
+    if (name == nullptr) name = archive_entry_pathname_utf8(entry);
+    // Absolute names are refused although joining would keep them inside:
+    // no payload is built that way, so such an archive is not trusted.
+    if (name == nullptr || name[0] == '/') return Error::New("invalid path");
+    Result<std::string> path = getArchiveFilePath(staging, name);
+    if (!path.ok()) return path.err();
+
+    const mode_t perm = archive_entry_perm(entry) & 0777;
+    // A hard link reports file type 0 (or its target's type): look at the link
+    // first so that it is never taken for a directory.
+    const bool is_link = archive_entry_hardlink(entry) != nullptr;
+    if (!is_link && archive_entry_filetype(entry) == AE_IFDIR) {
+      if (Error err = base::MkdirAll(*path, perm)) return err;
+      continue;
+    }
+    if (Error err = WriteEntryFile(a, *path, perm, buf)) return err;
+  }
+}
+
+}  // namespace
+
+std::string stagingDirectory(std::string_view dest) {
+  if (!dest.empty() && dest.back() == '/') dest.remove_suffix(1);
+  return std::string(dest) + ".download";
+}
+
+Result<std::string> getArchiveFilePath(std::string_view destination, std::string_view fileName) {
+  std::string joined = base::PathJoin({destination, fileName});
+  std::string root = base::PathClean(destination);
+  if (joined == root || joined.starts_with(root + "/")) return joined;
+  return Error::New("invalid path");
+}
+
+Error ExtractPayload(const std::string& payloadFile, const std::string& dest) {
+  int raw = open(payloadFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) return base::OsErr("open", payloadFile, errno);
+  base::UniqueFd fd(raw);
+
+  ArchivePtr a(archive_read_new());
+  if (!a) return Error::New("cannot decompress payload: out of memory");
+  // bzip2 through the library only (ARCHIVE_WARN would mean an external
+  // program); tar only. No other filter or format is ever enabled.
+  if (archive_read_support_filter_bzip2(a.get()) != ARCHIVE_OK ||
+      archive_read_support_format_tar(a.get()) != ARCHIVE_OK) {
+    return DecompressError(a.get());
+  }
+
+  const std::string staging = stagingDirectory(dest);
+  if (Error err = base::RemoveAll(staging)) {
+    return Errorf("cannot remove download directory: %v", err);
+  }
+  if (Error err = base::MkdirAll(staging, 0700)) return Error::New(err.Message());
+
+  if (archive_read_open_fd(a.get(), fd.get(), kReadBlockSize) != ARCHIVE_OK) {
+    return DecompressError(a.get());
+  }
+  // The tar reader also takes an uncompressed archive; a payload is always
+  // bzip2-compressed, exactly once.
+  if (archive_filter_count(a.get()) != 2 || archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_BZIP2) {
+    return Error::New("cannot decompress payload: not a bzip2-compressed archive");
+  }
+  if (Error err = UnpackEntries(a.get(), staging)) return err;
+  a.reset();
+  fd.reset();
+
+  std::string target = dest;
+  if (!target.empty() && target.back() == '/') target.pop_back();
+  if (Error err = base::RemoveAll(target)) {
+    return Errorf("cannot remove payload directory: %v", err);
+  }
+  if (Error err = base::Rename(staging, target)) {
+    return Errorf("cannot move files to payload directory: %v", err);
+  }
+  return {};
+}
+
+}  // namespace vexlor::vexlor

@@ -1,0 +1,62 @@
+// Unpacking a patch archive (a bzip2-compressed tar file) into the payload
+// directory.
+//
+// The archive is unpacked into a staging directory beside the payload
+// directory (its path with ".download" appended), which then replaces the
+// payload directory whole: the payload directory is either the complete
+// previous payload or the complete new one (it is missing only between the
+// removal of the old one and the rename of the new one).
+//
+// Entries are written by this code, never by the archive library, and only
+// after the path check: nothing is created outside the staging directory.
+// Directories are created with their entry's permission bits; every other
+// entry (regular files, and also symbolic links, hard links, devices and
+// FIFOs) becomes a regular file holding exactly the entry's data, so a link
+// is never created and never followed. Permission bits are kept (0777 at
+// most: set-user-id, set-group-id and sticky bits are dropped), then narrowed
+// by the process's file-creation mask. A file entry's directory must come
+// earlier in the archive than the file.
+//
+// The archive is streamed: memory use is bounded by a fixed copy buffer and
+// the decompressor's state, whatever the archive's size.
+//
+// No locks: extractions run inside a refresh, one at a time. Two concurrent
+// extractions into the same payload directory would disturb each other.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vexlor::vexlor {
+
+// Unpacks `payloadFile` so that `dest` afterwards holds exactly the archive's
+// contents. Errors (a failure before the removal of `dest` leaves `dest`
+// untouched; the staging directory may stay half filled and is removed by the
+// next extraction):
+//   the open error of `payloadFile`      e.g. "open /x.tgz: no such file or directory"
+//   "cannot remove download directory: %v"
+//   the staging directory's creation error
+//   "cannot decompress payload: %v"     corrupt bzip2 or tar data, an archive
+//                                       that is not bzip2-compressed tar
+//   "invalid path"                      an entry named outside the staging
+//                                       directory (../x, a sibling-prefix
+//                                       escape) or with an absolute name
+//   the error of creating a directory or a file, or of copying its data
+//                                       (a truncated archive included)
+//   "cannot remove payload directory: %v"
+//   "cannot move files to payload directory: %v"  (leaves no payload directory)
+base::Error ExtractPayload(const std::string& payloadFile, const std::string& dest);
+
+// The staging directory of `dest`: one trailing "/" removed, ".download"
+// appended ("/c/payload/" and "/c/payload" both give "/c/payload.download").
+std::string stagingDirectory(std::string_view dest);
+
+// The path at which an entry named `fileName` is written below `destination`:
+// the two joined and cleaned lexically. It must be the cleaned `destination`
+// itself or lie below it; otherwise the error "invalid path".
+base::Result<std::string> getArchiveFilePath(std::string_view destination,
+                                             std::string_view fileName);
+
+}  // namespace vexlor::vexlor

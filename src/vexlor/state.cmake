@@ -1,0 +1,20 @@
+# Persistent state store: vexlor_vexlor_state.
+vexlord_module(NAME vexlor_state
+  SOURCES state.cc state_json.cc
+  DEPS vexlor_base vexlor_osutil vexlor_cve vexlor_payload
+       vexlor_vexlor_lockfile vexlor_vexlor_flags)
+list(APPEND VEXLOR_PARTS vexlor_vexlor_state)
+
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/state_test.cc)
+  vexlord_test(NAME vexlor_state_test SOURCES state_test.cc state_crash_test.cc
+    DEPS vexlor_vexlor_state)
+  # The crash-safety test stops a child process at chosen system calls.
+  if(TARGET PkgConfig::SECCOMP)
+    target_link_libraries(vexlor_state_test PRIVATE PkgConfig::SECCOMP)
+    target_compile_definitions(vexlor_state_test PRIVATE VEXLORD_HAVE_SECCOMP=1)
+  endif()
+endif()
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/state_concurrency_test.cc)
+  vexlord_test(NAME vexlor_state_concurrency_test SOURCES state_concurrency_test.cc
+    DEPS vexlor_vexlor_state LABELS concurrency)
+endif()

@@ -1,0 +1,55 @@
+// Readers running beside stores always see a whole record: the old one or
+// the new one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "vexlor/state.h"
+
+namespace vexlor::vexlor {
+namespace {
+
+TEST(StateConcurrencyTest, ReadersNeverSeePartialRecords) {
+  base::TempDir tmp;
+  ASSERT_FALSE(base::MkdirAll(tmp.Join("data"), 0700));
+  ASSERT_FALSE(base::MkdirAll(tmp.Join("common"), 0700));
+  VexlorState state = NewVexlorState(osutil::NewFiles("/", tmp.Join("data"), tmp.Join("common")));
+  const std::string long_tier(5000, 't');
+  ASSERT_FALSE(state.StoreClientInfo("short"));
+  ASSERT_FALSE(state.StoreBlockingOptions({"x"}));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; w++) {
+    threads.emplace_back([&, w] {
+      VexlorState copy = state;  // copies share the lock
+      for (int i = 0; i < 300; i++) {
+        if (copy.StoreClientInfo(i % 2 ? "short" : long_tier)) bad++;
+        if (copy.StoreBlockingOptions({w ? "x" : "y", std::to_string(i)})) bad++;
+      }
+    });
+  }
+  for (int r = 0; r < 2; r++) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        auto t = state.Tier();
+        if (!t.ok() || (t->Tier != "short" && t->Tier != long_tier)) bad++;
+        auto bo = state.BlockingOptions();
+        if (!bo.ok() || bo->empty()) bad++;
+      }
+    });
+  }
+  threads[0].join();
+  threads[1].join();
+  stop = true;
+  threads[2].join();
+  threads[3].join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace vexlor::vexlor

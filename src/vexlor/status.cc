@@ -1,0 +1,315 @@
+#include "vexlor/status.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include "base/format.h"
+#include "config/dirs.h"
+#include "logging/logging.h"
+
+namespace vexlor::vexlor {
+
+using base::Error;
+using base::Json;
+using yamlout::Value;
+
+namespace {
+
+std::string TimeText(const base::Time& t) { return t.RFC3339Nano(); }
+
+// The zero time stays the zero time (year 1) in UTC.
+base::Time InUTC(const base::Time& t) { return t.IsZero() ? t : t.UTC(); }
+
+base::Result<std::string> OSHostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return base::OsErr("gethostname", "", errno);
+  return std::string(buf);
+}
+
+Json TextList(const std::vector<std::string>& list) {
+  Json j = Json::array();
+  for (const auto& s : list) j.push_back(s);
+  return j;
+}
+
+Value TextListYAML(const std::vector<std::string>& list) {
+  Value v = Value::Seq();
+  for (const auto& s : list) v.Push(Value::Text(s));
+  return v;
+}
+
+Value ExcludedYAML(const cve::ExcludedCVEData& d) {
+  // Built here rather than from the record's own node so that its times
+  // are written as timestamps, not as quoted texts.
+  Value m = Value::Map();
+  if (d.RefreshTimestamp) m.Add("refresh-timestamp", Value::Raw(TimeText(*d.RefreshTimestamp)));
+  if (!d.CVEsByQSN.empty()) {
+    Value list = Value::Seq();
+    for (const auto& q : d.CVEsByQSN) {
+      Value e = Value::Map();
+      if (q.CVEIDs && !q.CVEIDs->empty()) e.Add("CVE-IDs", TextListYAML(*q.CVEIDs));
+      if (!q.ID.empty()) e.Add("id", Value::Text(q.ID));
+      if (q.Timestamp) e.Add("timestamp", Value::Raw(TimeText(*q.Timestamp)));
+      list.Push(std::move(e));
+    }
+    m.Add("excluded-qsns", std::move(list));
+  }
+  return m;
+}
+
+// The shared encoder of every rendering.
+template <typename T>
+base::Result<std::string> marshal(const T& value, std::string_view format) {
+  if (format.empty() || format == "yaml") return yamlout::Emit(value.ToYAML());
+  if (format == "json") return base::GoJSON(value.ToJSON(), 2, true);
+  return base::Result<std::string>(std::string(), base::Errorf("unsupported format %q", format));
+}
+
+}  // namespace
+
+// ---- Records --------------------------------------------------------------------
+
+Json VexlorStatus::ToJSON() const {
+  Json j = Json::object();
+  j["CheckState"] = CheckState;
+  if (!CheckInfo.empty()) j["CheckInfo"] = CheckInfo;
+  j["State"] = PatchState;
+  j["Version"] = Version;
+  if (!Fixes.empty()) j["Fixes"] = Fixes.ToJSON();
+  return j;
+}
+
+Value VexlorStatus::ToYAML() const {
+  Value m = Value::Map();
+  m.Add("checkState", Value::Text(CheckState));
+  if (!CheckInfo.empty()) m.Add("checkInfo", Value::Text(CheckInfo));
+  m.Add("patchState", Value::Text(PatchState));
+  m.Add("version", Value::Text(Version));
+  m.Add("fixes", Value::Text(Fixes.MarshalYAML()));
+  return m;
+}
+
+Json KernelStatus::ToJSON() const {
+  Json j = Json::object();
+  if (!Kernel.empty()) j["Kernel"] = Kernel;
+  if (Running) j["Running"] = true;
+  j["Vexlor"] = Vexlor.ToJSON();
+  if (!Supported.empty()) j["Supported"] = Supported;
+  if (!SruDate.empty()) j["UpgradeRequiredDate"] = SruDate;
+  return j;
+}
+
+Value KernelStatus::ToYAML() const {
+  Value m = Value::Map();
+  if (!Kernel.empty()) m.Add("kernel", Value::Text(Kernel));
+  if (Running) m.Add("running", Value::Bool(true));
+  m.Add("vexlor", Vexlor.ToYAML());
+  if (!Supported.empty()) m.Add("supported", Value::Text(Supported));
+  if (!SruDate.empty()) m.Add("upgradeRequiredDate", Value::Text(SruDate));
+  return m;
+}
+
+Json BasicStatus::ToJSON() const {
+  Json j = Json::object();
+  j["Kernel"] = Kernel;
+  j["FullyPatched"] = FullyPatched;
+  j["Version"] = Version;
+  return j;
+}
+
+Value BasicStatus::ToYAML() const {
+  Value m = Value::Map();
+  m.Add("kernel", Value::Text(Kernel));
+  m.Add("fully-patched", Value::Bool(FullyPatched));
+  m.Add("version", Value::Text(Version));
+  return m;
+}
+
+Json Status::ToJSON() const {
+  Json j = Json::object();
+  j["Client-Version"] = ClientVersion;
+  if (!MachineId.empty()) j["Machine-Id"] = MachineId;
+  if (!MachineToken.empty()) j["Machine-Token"] = MachineToken;
+  j["Architecture"] = Architecture;
+  j["CPU-Model"] = CpuModel;
+  j["Last-Check"] = TimeText(LastCheck);
+  j["Boot-Time"] = TimeText(BootTime);
+  j["Uptime"] = Uptime.ToJSON();
+  if (!Hostname.empty()) j["Hostname"] = Hostname;
+  if (Kernels.empty()) {
+    j["Status"] = nullptr;
+  } else {
+    Json list = Json::array();
+    for (const auto& k : Kernels) list.push_back(k.ToJSON());
+    j["Status"] = std::move(list);
+  }
+  if (!Tier.empty()) j["tier"] = Tier;
+  if (!Mode.empty()) j["Client-Mode"] = Mode;
+  if (ExcludedCVEs) j["Excluded-CVEs"] = ExcludedCVEs->ToJSON();
+  j["Fixed-CVEs"] = FixedCVEs.ToJSON();
+  if (!BlockingOptions.empty()) j["Blocking-Options"] = TextList(BlockingOptions);
+  if (UsingPatchDelay) j["Using-Patch-Delay"] = true;
+  if (UsingCutoffDate) j["Using-Cutoff-Date"] = true;
+  return j;
+}
+
+Value Status::ToYAML() const {
+  Value m = Value::Map();
+  m.Add("client-version", Value::Text(ClientVersion));
+  if (!MachineId.empty()) m.Add("machine-id", Value::Text(MachineId));
+  if (!MachineToken.empty()) m.Add("machine-token", Value::Text(MachineToken));
+  m.Add("architecture", Value::Text(Architecture));
+  m.Add("cpu-model", Value::Text(CpuModel));
+  m.Add("last-check", Value::Raw(TimeText(LastCheck)));
+  m.Add("boot-time", Value::Raw(TimeText(BootTime)));
+  m.Add("uptime", Value::Text(Uptime.String()));
+  if (!Hostname.empty()) m.Add("hostname", Value::Text(Hostname));
+  Value kernels = Value::Seq();
+  for (const auto& k : Kernels) kernels.Push(k.ToYAML());
+  m.Add("status", std::move(kernels));
+  if (!Tier.empty()) m.Add("tier", Value::Text(Tier));
+  if (!Mode.empty()) m.Add("client-mode", Value::Text(Mode));
+  if (ExcludedCVEs) m.Add("excluded-cves", ExcludedYAML(*ExcludedCVEs));
+  m.Add("fixed-cves", Value::FromNode(FixedCVEs.ToYAML()));
+  if (!BlockingOptions.empty()) m.Add("blocking-options", TextListYAML(BlockingOptions));
+  if (UsingPatchDelay) m.Add("Using-Patch-Delay", Value::Bool(true));
+  if (UsingCutoffDate) m.Add("Using-Cutoff-Date", Value::Bool(true));
+  return m;
+}
+
+// ---- Renderings ------------------------------------------------------------------
+
+base::Result<std::string> Status::Render(std::string_view format) const {
+  // The CVE records of a Slice are shared between copies: clone them so
+  // that the caller's status keeps its descriptions.
+  Status s = *this;
+  s.MachineToken.clear();
+  for (auto& k : s.Kernels) {
+    k.Vexlor.Fixes = k.Vexlor.Fixes.Clone();
+    for (auto& c : k.Vexlor.Fixes) {
+      if (c) c->Description.clear();
+    }
+  }
+  s.FixedCVEs.SetCompact(true);
+  return marshal(s, format);
+}
+
+base::Result<std::string> Status::RenderVerbose(std::string_view format) const {
+  Status s = *this;
+  s.MachineToken.clear();
+  return marshal(s, format);
+}
+
+base::Result<std::string> Status::RenderSecrets(std::string_view format) const {
+  return marshal(*this, format);
+}
+
+base::Result<std::string> Status::RenderQuiet(std::string_view format) const {
+  BasicStatus b;
+  if (!Kernels.empty()) {
+    const KernelStatus& k = Kernels.front();
+    b.Kernel = k.Kernel;
+    b.Version = k.Vexlor.Version;
+    b.FullyPatched = k.Vexlor.PatchState == kPatchStateApplied ||
+                     k.Vexlor.PatchState == kPatchStateNothingToApply;
+  }
+  return marshal(b, format);
+}
+
+// ---- Assembly --------------------------------------------------------------------
+
+base::Result<Status> GetStatus(const base::Context& ctx, system::System& sys,
+                               const VexlorState& state, const Error& lastCheckErr,
+                               const StatusOptions& options) {
+  Status status;
+
+  auto id = ClientId(state, sys);
+  if (!id.ok()) return base::Result<Status>(status, Error::New(id.err().Message()));
+  status.MachineId = id.value();
+
+  status.MachineToken = state.MachineToken();
+  status.BootTime = InUTC(sys.BootTime());
+  status.ClientVersion = std::string(config::Version);
+  const system::CPU cpu = sys.CPUInfo();
+  status.Architecture = cpu.architecture;
+  status.CpuModel = cpu.model;
+
+  auto tier = state.Tier();
+  if (!tier.ok()) {
+    if (!base::IsNotExist(tier.err())) {
+      return base::Result<Status>(status, Error::New(tier.err().Message()));
+    }
+  } else {
+    status.Tier = tier->Tier;
+  }
+
+  status.LastCheck = state.LastCheck();
+  status.Uptime = sys.Uptime();
+  if (status.Uptime.Seconds() == 0) logging::Err(ctx, "Could not get uptime.");
+
+  auto directives = state.Directives();
+  if (!directives.ok()) {
+    logging::Warning(ctx, "cannot get stored server directives: %v", directives.err());
+  } else if (directives.value()) {
+    auto host = options.hostname ? options.hostname() : OSHostname();
+    if (!host.ok()) {
+      logging::Warning(ctx, "cannot get hostname: %v", host.err());
+    } else {
+      status.Hostname = host.value();
+    }
+  }
+
+  std::shared_ptr<kernel::SystemKernel> kern = sys.Kernel();
+  auto version = kern->Version();
+  std::string kernelVersion = version.value();
+  if (!version.ok()) {
+    logging::Warning(ctx, "Cannot get current kernel version: %v.", version.err());
+    kernelVersion += " (unsupported)";
+  }
+
+  auto blocking = state.BlockingOptions();
+  if (!blocking.ok() && !base::IsNotExist(blocking.err())) {
+    logging::Warning(ctx, "cannot get applied filters: %v", blocking.err());
+  }
+  if (!blocking.value().empty()) status.BlockingOptions = blocking.value();
+
+  auto excluded = state.ExcludedCVEData();
+  if (!excluded.ok() && !base::IsNotExist(excluded.err())) {
+    logging::Warning(ctx, "cannot get excluded QSNs: %v", excluded.err());
+  }
+  if (!excluded.value().CVEsByQSN.empty()) status.ExcludedCVEs = excluded.value();
+
+  KernelStatus ks;
+  ks.Kernel = kernelVersion;
+  ks.Running = true;
+  ks.Supported = state.KernelSupportStatus();
+  auto sru = state.KernelSruDate();
+  if (!sru.ok()) {
+    logging::Warning(ctx, "SRU date retrieval failed: %v.", sru.err());
+    ks.SruDate = "warning: could not find SRU date";
+  } else {
+    ks.SruDate = sru.value();
+  }
+
+  auto info = state.Payload().Parse(ctx);
+  if (info.value().Installed) {
+    if (!info.ok()) logging::Warning(ctx, "Cannot get current payload: %v.", info.err());
+    ks.Vexlor.Version = info->Meta.Revision;
+    ks.Vexlor.Fixes = info->Fixes;
+    ks.Vexlor.patchFlags = GetPatchFlags(ctx, *kern, state.LockFile(info->LockfileName()),
+                                         info.value(), options.livepatchDir);
+  }
+
+  if (Error e = DetermineCheckState(ks.Vexlor, status.LastCheck, lastCheckErr)) {
+    logging::Warning(ctx, "Error in vexlor check state: %v.", e);
+  }
+
+  auto patchState = ks.Vexlor.patchFlags.PatchState();
+  ks.Vexlor.PatchState = patchState.value();
+  status.Kernels.push_back(std::move(ks));
+
+  status.FixedCVEs = state.FixedCVEsInfo();
+  return base::Result<Status>(std::move(status), patchState.err());
+}
+
+}  // namespace vexlor::vexlor

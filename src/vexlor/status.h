@@ -1,0 +1,185 @@
+// The machine's status: identity and host facts, the running kernel, the
+// state of the installed patch and of the last check with the service, and
+// the stored CVE information; assembled by GetStatus and rendered in four
+// forms, each as YAML or JSON.
+//
+//   auto st = vexlor::GetStatus(ctx, sys, state, lastCheckErr);
+//   if (!st.ok()) log(st.err());            // st.value() is still usable
+//   auto bytes = st->Render("json");         // or RenderQuiet / RenderVerbose / RenderSecrets
+//
+// Keys (JSON / YAML), in this order; "omit" = left out when empty/false:
+//
+//   Status
+//     ClientVersion   "Client-Version"     / "client-version"
+//     MachineId       "Machine-Id"         / "machine-id"          omit
+//     MachineToken    "Machine-Token"      / "machine-token"       omit
+//     Architecture    "Architecture"       / "architecture"
+//     CpuModel        "CPU-Model"          / "cpu-model"
+//     LastCheck       "Last-Check"         / "last-check"          time
+//     BootTime        "Boot-Time"          / "boot-time"           time
+//     Uptime          "Uptime"             / "uptime"              "3725" / 1h2m5s
+//     Hostname        "Hostname"           / "hostname"            omit
+//     Kernels         "Status"             / "status"              list of KernelStatus
+//     Tier            "tier"               / "tier"                omit
+//     Mode            "Client-Mode"        / "client-mode"         omit
+//     ExcludedCVEs    "Excluded-CVEs"      / "excluded-cves"       omit when absent
+//     FixedCVEs       "Fixed-CVEs"         / "fixed-cves"          always
+//     BlockingOptions "Blocking-Options"   / "blocking-options"    omit
+//     UsingPatchDelay "Using-Patch-Delay"  / "Using-Patch-Delay"   omit
+//     UsingCutoffDate "Using-Cutoff-Date"  / "Using-Cutoff-Date"   omit
+//   KernelStatus
+//     Kernel "Kernel"/"kernel" omit; Running "Running"/"running" omit;
+//     Vexlor "Vexlor"/"vexlor"; Supported "Supported"/"supported" omit;
+//     SruDate "UpgradeRequiredDate"/"upgradeRequiredDate" omit
+//   VexlorStatus
+//     CheckState "CheckState"/"checkState"; CheckInfo "CheckInfo"/"checkInfo"
+//     omit; PatchState "State"/"patchState"; Version "Version"/"version";
+//     Fixes "Fixes" (list of CVE objects, omit) / "fixes" (the CVE list's
+//     text form, cve::Slice::MarshalYAML, always written)
+//   basicStatus (the quiet form)
+//     Kernel "Kernel"/"kernel"; FullyPatched "FullyPatched"/"fully-patched";
+//     Version "Version"/"version"
+//
+// Times are RFC 3339 with fractional seconds when present (the zero time is
+// 0001-01-01T00:00:00Z). JSON is indented by two blanks, without a final
+// line end, with <, > and & escaped; YAML is block style (status_yaml.h)
+// and ends with a line end. A status without kernel entries (GetStatus's
+// early exits) writes JSON "Status": null and YAML status: [].
+//
+// Threads: Status is a plain value; the renderings do not change it (they
+// work on copies), so one status may be rendered from several threads.
+// GetStatus takes no lock of its own; each store read goes through the
+// state store's lock.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timeutil.h"
+#include "cve/cve.h"
+#include "kernel/kernel.h"
+#include "system/system.h"
+#include "system/uptime.h"
+#include "vexlor/flags.h"
+#include "vexlor/state.h"
+#include "vexlor/status_yaml.h"
+
+namespace vexlor::vexlor {
+
+struct VexlorStatus {
+  vexlor::CheckState CheckState;
+  std::string CheckInfo;
+  vexlor::PatchState PatchState;
+  std::string Version;
+  cve::Slice Fixes;
+  // The conditions PatchState was derived from; never rendered.
+  PatchFlags patchFlags;
+
+  base::Json ToJSON() const;
+  yamlout::Value ToYAML() const;
+};
+
+struct KernelStatus {
+  std::string Kernel;
+  bool Running = false;
+  VexlorStatus Vexlor;
+  std::string Supported;
+  std::string SruDate;
+
+  base::Json ToJSON() const;
+  yamlout::Value ToYAML() const;
+};
+
+// The quiet rendering's record.
+struct BasicStatus {
+  std::string Kernel;
+  bool FullyPatched = false;
+  std::string Version;
+
+  base::Json ToJSON() const;
+  yamlout::Value ToYAML() const;
+};
+
+struct Status {
+  std::string ClientVersion;
+  std::string MachineId;
+  std::string MachineToken;
+  std::string Architecture;
+  std::string CpuModel;
+  base::Time LastCheck;
+  base::Time BootTime;
+  system::Uptime Uptime;
+  std::string Hostname;
+  std::vector<KernelStatus> Kernels;
+  std::string Tier;
+  std::string Mode;
+  std::optional<cve::ExcludedCVEData> ExcludedCVEs;
+  cve::FixedCVEsInfo FixedCVEs;
+  std::vector<std::string> BlockingOptions;
+  bool UsingPatchDelay = false;
+  bool UsingCutoffDate = false;
+
+  // The renderings. `format` is "" or "yaml" (YAML) or "json"; any other
+  // word gives no bytes and the error "unsupported format %q".
+  //
+  // Render: without the machine token, with every CVE description of the
+  // kernels' fixes emptied and every fixed-CVE entry in its compact form
+  // (the ID alone).
+  base::Result<std::string> Render(std::string_view format) const;
+  // Everything but the machine token.
+  base::Result<std::string> RenderVerbose(std::string_view format) const;
+  // Everything, the machine token included.
+  base::Result<std::string> RenderSecrets(std::string_view format) const;
+  // The first kernel entry's version text and patch revision, and
+  // FullyPatched = its state is "applied" or "nothing-to-apply". Without a
+  // kernel entry: empty texts and false (never an error for that).
+  base::Result<std::string> RenderQuiet(std::string_view format) const;
+
+  base::Json ToJSON() const;
+  yamlout::Value ToYAML() const;
+};
+
+// Seams of GetStatus; the defaults are the real host's.
+struct StatusOptions {
+  // The kernel's live-patch sysfs directory (for the "applied" test).
+  std::string livepatchDir = kernel::kLivepatchDir;
+  // The operating system's host name; empty: gethostname(2).
+  std::function<base::Result<std::string>()> hostname;
+};
+
+// Assembles the status, in this order:
+//  1. MachineId = ClientId(state, sys). Failure: returns the (empty) status
+//     and an error with the cause's text.
+//  2. MachineToken, BootTime (in UTC), ClientVersion, Architecture, CpuModel.
+//  3. Tier; a failure other than a missing file returns the status so far
+//     and an error with the cause's text.
+//  4. LastCheck; Uptime (0 logs ERROR "Could not get uptime.").
+//  5. Hostname, only when the stored directives ask for it (WARNING
+//     "cannot get stored server directives: %v" / "cannot get hostname: %v").
+//  6. The running kernel's version; unreadable: WARNING "Cannot get current
+//     kernel version: %v." and the text " (unsupported)".
+//  7. BlockingOptions (WARNING "cannot get applied filters: %v").
+//  8. ExcludedCVEs, only when it lists notices (WARNING "cannot get excluded
+//     QSNs: %v").
+//  9. One KernelStatus: Running, Supported, SruDate (unreadable: WARNING
+//     "SRU date retrieval failed: %v." and "warning: could not find SRU
+//     date").
+// 10. The installed payload: Version = its revision, Fixes = its CVEs, the
+//     patch flags over its lock file (WARNING "Cannot get current payload:
+//     %v." when it is installed but parsing also reported an error).
+// 11. CheckState / CheckInfo (WARNING "Error in vexlor check state: %v.").
+// 12. PatchState; 13. FixedCVEs.
+// Returns the complete status together with PatchState()'s error (present
+// for "signature-verification-failed", "apply-failed", "applied-with-bug"
+// and "unknown").
+base::Result<Status> GetStatus(const base::Context& ctx, system::System& sys,
+                               const VexlorState& state, const base::Error& lastCheckErr,
+                               const StatusOptions& options = StatusOptions{});
+
+}  // namespace vexlor::vexlor

@@ -1,0 +1,155 @@
+// Test doubles for code that assembles the status: a host (System) and a
+// kernel whose answers the test sets, a temporary directory tree standing
+// in for the root, data and common directories, and a logger that keeps
+// its lines. Header-only; for tests only.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/timeutil.h"
+#include "kernel/kernel.h"
+#include "logging/logging.h"
+#include "osutil/files.h"
+#include "system/system.h"
+
+namespace vexlor::vexlor::testing {
+
+class FakeKernel : public kernel::SystemKernel {
+ public:
+  base::Error InsertModule(std::string_view) override { return base::Error::New("not here"); }
+  base::Result<bool> IsModuleInserted(std::string_view name) override {
+    std::lock_guard<std::mutex> l(mu_);
+    return inserted_ && name == module_name_;
+  }
+  base::Result<bool> IsPatchInserted(std::string_view, std::optional<std::string_view>) override {
+    return false;
+  }
+  base::Result<std::string> ParseBufferBugs(double, std::optional<std::string_view>) override {
+    return std::string();
+  }
+  void StreamLogs(const base::Context&, kernel::LogChan&, kernel::ErrChan&) override {}
+  base::Result<bool> SystemIsTainted() override { return false; }
+  base::Result<std::string> Version() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return version_;
+  }
+
+  void SetVersion(base::Result<std::string> v) {
+    std::lock_guard<std::mutex> l(mu_);
+    version_ = std::move(v);
+  }
+  // The module `name` counts as loaded.
+  void SetInserted(std::string name) {
+    std::lock_guard<std::mutex> l(mu_);
+    inserted_ = true;
+    module_name_ = std::move(name);
+  }
+
+ private:
+  std::mutex mu_;
+  base::Result<std::string> version_ = std::string("5.15.0-91.101-generic");
+  bool inserted_ = false;
+  std::string module_name_;
+};
+
+// Answers from fields the test sets. Every field may be changed before the
+// code under test runs; none while it runs.
+class FakeSystem : public system::System {
+ public:
+  base::Time boot_time = base::Time::FromCivil(2024, 5, 1, 8, 0, 0, 0, 7200);
+  system::CPU cpu{"amd64", "Intel(R) Xeon(R) CPU @ 2.20GHz"};
+  std::shared_ptr<FakeKernel> kernel = std::make_shared<FakeKernel>();
+  base::Result<std::string> machine_id = std::string("4f1c2a9e5b7d4c3e8a6f0b1d2c3e4f5a");
+  system::Uptime uptime{3725};
+  int machine_id_calls = 0;
+
+  base::Time BootTime() override { return boot_time; }
+  system::CPU CPUInfo() override { return cpu; }
+  std::shared_ptr<kernel::SystemKernel> Kernel() override { return kernel; }
+  base::Result<base::Time> KernelBuildDate(const base::Context&, const kernel::UnameFunc&,
+                                           const system::ChangelogPathFunc&) override {
+    return base::Error::New("no build date here");
+  }
+  base::Result<system::LSBInformation> LSBInformation() override {
+    return system::LSBInformation{"Orvalle", "24.04", "nimble"};
+  }
+  base::Result<std::vector<std::string>> ListInstalledKernels() override {
+    return std::vector<std::string>{};
+  }
+  base::Result<std::string> MachineId() override {
+    ++machine_id_calls;
+    return machine_id;
+  }
+  system::Uptime Uptime() override { return uptime; }
+};
+
+// root/, data/ and common/ under a fresh temporary directory.
+class HostDirs {
+ public:
+  HostDirs()
+      : files_(osutil::NewFiles(tmp_.Join("root"), tmp_.Join("data"), tmp_.Join("common"))) {
+    base::MkdirAll(files_->rootDir(), 0755);
+    base::MkdirAll(files_->dataDir(), 0700);
+    base::MkdirAll(files_->commonDir(), 0700);
+    base::MkdirAll(tmp_.Join("livepatch"), 0755);
+  }
+  const std::shared_ptr<osutil::Files>& files() const { return files_; }
+  // A live-patch sysfs directory of this host.
+  std::string LivepatchDir() const { return tmp_.Join("livepatch"); }
+  std::string Join(std::string_view name) const { return tmp_.Join(name); }
+
+  // Writes `content` to `path`, creating its directory.
+  static void Write(const std::string& path, std::string_view content) {
+    base::MkdirAll(base::PathDir(path), 0700);
+    base::WriteFile(path, content, 0600);
+  }
+  // Sets the modification time of `path`.
+  static void SetMtime(const std::string& path, const base::Time& t) {
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = t.Unix();
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    utimensat(AT_FDCWD, path.c_str(), ts, 0);
+  }
+
+ private:
+  base::TempDir tmp_;
+  std::shared_ptr<osutil::Files> files_;
+};
+
+class CaptureLogger : public logging::Logger {
+ public:
+  void Debug(std::string_view m) override { Add("DEBUG " + std::string(m)); }
+  void Err(std::string_view m) override { Add("ERROR " + std::string(m)); }
+  void Info(std::string_view m) override { Add("INFO " + std::string(m)); }
+  void Notice(std::string_view m) override { Add("NOTICE " + std::string(m)); }
+  void Warning(std::string_view m) override { Add("WARNING " + std::string(m)); }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> l(mu_);
+    return lines_;
+  }
+  bool Has(const std::string& line) {
+    for (const auto& l : Lines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+ private:
+  void Add(std::string s) {
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.push_back(std::move(s));
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace vexlor::vexlor::testing

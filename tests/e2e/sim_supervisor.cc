@@ -1,0 +1,402 @@
+#include "sim_supervisor.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+namespace simhost {
+namespace {
+
+constexpr int kForwarded[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+constexpr size_t kMaxModule = 256u << 20;
+
+bool ReadMem(pid_t pid, uint64_t addr, void* buf, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    iovec local{static_cast<char*>(buf) + done, len - done};
+    iovec remote{reinterpret_cast<void*>(addr + done), len - done};
+    ssize_t n = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteMem(pid_t pid, uint64_t addr, const void* buf, size_t len) {
+  iovec local{const_cast<void*>(buf), len};
+  iovec remote{reinterpret_cast<void*>(addr), len};
+  return ::process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(len);
+}
+
+// A NUL-terminated text in the program's memory, read up to page ends so
+// that a text near the end of a mapping is still read.
+std::optional<std::string> ReadString(pid_t pid, uint64_t addr, size_t max = 4096) {
+  std::string out;
+  while (out.size() < max) {
+    size_t chunk = 4096 - ((addr + out.size()) & 4095);
+    std::string buf(chunk, '\0');
+    if (!ReadMem(pid, addr + out.size(), buf.data(), chunk)) return std::nullopt;
+    size_t nul = buf.find('\0');
+    if (nul != std::string::npos) return out + buf.substr(0, nul);
+    out += buf;
+  }
+  return std::nullopt;
+}
+
+std::string ReadLink(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
+}
+
+// The absolute, cleaned form of a path argument relative to `dirfd`.
+std::string ResolvePath(pid_t pid, int dirfd, const std::string& path) {
+  if (path.empty()) return "";
+  if (path[0] == '/') return CleanPath(path);
+  std::string base = ReadLink("/proc/" + std::to_string(pid) +
+                              (dirfd == AT_FDCWD ? "/cwd" : "/fd/" + std::to_string(dirfd)));
+  if (base.empty() || base[0] != '/') return "";
+  return CleanPath(base + "/" + path);
+}
+
+void SetField(char* field, const std::string& value) {
+  if (value.empty()) return;
+  std::memset(field, 0, _UTSNAME_LENGTH);
+  std::memcpy(field, value.data(), std::min(value.size(), size_t{_UTSNAME_LENGTH - 1}));
+}
+
+void Add(scmp_filter_ctx ctx, uint32_t action, int nr) {
+  if (nr < 0) return;  // not a system call of this architecture
+  seccomp_rule_add(ctx, action, nr, 0);
+}
+
+}  // namespace
+
+int InstallFilter(bool fake_uname, bool intercept_paths) {
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (!ctx) {
+    errno = ENOMEM;
+    return -1;
+  }
+  Add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(init_module));
+  Add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(finit_module));
+  for (int nr : {SCMP_SYS(delete_module), SCMP_SYS(kexec_load), SCMP_SYS(kexec_file_load),
+                 SCMP_SYS(reboot)}) {
+    Add(ctx, SCMP_ACT_ERRNO(EPERM), nr);
+  }
+  if (fake_uname) Add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(uname));
+  if (intercept_paths) {
+    for (int nr : {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(openat2), SCMP_SYS(stat),
+                   SCMP_SYS(lstat), SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(access),
+                   SCMP_SYS(faccessat), SCMP_SYS(faccessat2)}) {
+      Add(ctx, SCMP_ACT_NOTIFY, nr);
+    }
+  }
+  int rc = seccomp_load(ctx);
+  if (rc != 0) {
+    errno = -rc;
+    return -1;
+  }
+  int fd = seccomp_notify_fd(ctx);
+  if (fd < 0) errno = -fd;
+  return fd;
+}
+
+Supervisor::Supervisor(const Scenario& scenario, const HostLayout& layout, FakeKernel& kernel,
+                       int notify_fd, pid_t child)
+    : scenario_(scenario),
+      redirects_(layout.redirects),
+      kernel_(kernel),
+      notify_fd_(notify_fd),
+      child_(child) {
+  if (seccomp_notify_alloc(&req_, &resp_) != 0) {
+    std::fprintf(stderr, "simhost: cannot allocate seccomp notification buffers\n");
+    std::exit(125);
+  }
+}
+
+Supervisor::~Supervisor() { seccomp_notify_free(req_, resp_); }
+
+void Supervisor::BlockSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGCHLD);
+  for (int s : kForwarded) sigaddset(&set, s);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool Supervisor::HandleUname(const seccomp_notif& req) {
+  struct utsname u {};
+  ::uname(&u);
+  const UnameSpec& f = *scenario_.uname;
+  SetField(u.sysname, f.sysname);
+  SetField(u.nodename, f.nodename);
+  SetField(u.release, f.release);
+  SetField(u.version, f.version);
+  SetField(u.machine, f.machine);
+  SetField(u.domainname, f.domainname);
+  return WriteMem(static_cast<pid_t>(req.pid), req.data.args[0], &u, sizeof u);
+}
+
+void Supervisor::HandlePathCall(const seccomp_notif& req, seccomp_notif_resp& resp) {
+  const int nr = req.data.nr;
+  const pid_t pid = static_cast<pid_t>(req.pid);
+  const auto* a = req.data.args;
+  // Where each call keeps its directory descriptor and path.
+  bool legacy = nr == SCMP_SYS(open) || nr == SCMP_SYS(stat) || nr == SCMP_SYS(lstat) ||
+                nr == SCMP_SYS(access);
+  int dirfd = legacy ? AT_FDCWD : static_cast<int>(a[0]);
+  uint64_t path_addr = legacy ? a[0] : a[1];
+  resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  if (path_addr == 0) return;
+  std::optional<std::string> raw = ReadString(pid, path_addr);
+  if (!raw) return;
+  auto it = redirects_.find(ResolvePath(pid, dirfd, *raw));
+  if (it == redirects_.end()) return;
+  if (seccomp_notify_id_valid(notify_fd_, req.id) != 0) return;
+  resp.flags = 0;
+  if (it->second.absent) {
+    resp.error = -ENOENT;
+    return;
+  }
+  const char* target = it->second.target.c_str();
+  auto answer = [&resp](int rc) { resp.error = rc < 0 ? -errno : 0; };
+
+  if (nr == SCMP_SYS(open) || nr == SCMP_SYS(openat) || nr == SCMP_SYS(openat2)) {
+    uint64_t flags = nr == SCMP_SYS(open) ? a[1] : a[2];
+    if (nr == SCMP_SYS(openat2)) {
+      open_how how{};
+      if (a[3] < sizeof how.flags || !ReadMem(pid, a[2], &how, sizeof how.flags)) {
+        resp.error = -EFAULT;
+        return;
+      }
+      flags = how.flags;
+    }
+    int keep = O_ACCMODE | O_NONBLOCK | O_DIRECTORY | O_NOFOLLOW | O_NOATIME | O_PATH | O_TRUNC |
+               O_APPEND | O_LARGEFILE;
+    int fd = ::open(target, static_cast<int>(flags) & keep);
+    if (fd < 0) {
+      resp.error = -errno;
+      return;
+    }
+    seccomp_notif_addfd add{};
+    add.id = req.id;
+    add.flags = SECCOMP_ADDFD_FLAG_SEND;
+    add.srcfd = static_cast<uint32_t>(fd);
+    add.newfd_flags = (flags & O_CLOEXEC) ? O_CLOEXEC : 0;
+    int rc = ::ioctl(notify_fd_, SECCOMP_IOCTL_NOTIF_ADDFD, &add);
+    int err = errno;
+    ::close(fd);
+    // With SECCOMP_ADDFD_FLAG_SEND the call is answered by the ioctl itself.
+    resp.id = 0;
+    if (rc < 0 && err != ENOENT) {
+      resp.id = req.id;
+      resp.error = -err;
+    }
+    return;
+  }
+  if (nr == SCMP_SYS(stat) || nr == SCMP_SYS(lstat) || nr == SCMP_SYS(newfstatat)) {
+    struct stat st {};
+    int flags = nr == SCMP_SYS(lstat)        ? AT_SYMLINK_NOFOLLOW
+                : nr == SCMP_SYS(newfstatat) ? static_cast<int>(a[3]) & AT_SYMLINK_NOFOLLOW
+                                             : 0;
+    if (::fstatat(AT_FDCWD, target, &st, flags) != 0) return answer(-1);
+    uint64_t buf = nr == SCMP_SYS(newfstatat) ? a[2] : a[1];
+    resp.error = WriteMem(pid, buf, &st, sizeof st) ? 0 : -EFAULT;
+    return;
+  }
+  if (nr == SCMP_SYS(statx)) {
+    struct statx stx {};
+    int flags = static_cast<int>(a[2]) & (AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_TYPE);
+    if (::statx(AT_FDCWD, target, flags, static_cast<unsigned>(a[3]), &stx) != 0) {
+      return answer(-1);
+    }
+    resp.error = WriteMem(pid, a[4], &stx, sizeof stx) ? 0 : -EFAULT;
+    return;
+  }
+  // access, faccessat, faccessat2
+  int mode = static_cast<int>(nr == SCMP_SYS(access) ? a[1] : a[2]);
+  int flags = nr == SCMP_SYS(faccessat2) ? static_cast<int>(a[3]) & AT_EACCESS : 0;
+  answer(::faccessat(AT_FDCWD, target, mode, flags));
+}
+
+void Supervisor::HandleNotification() {
+  std::memset(req_, 0, sizeof *req_);
+  if (seccomp_notify_receive(notify_fd_, req_) != 0) return;  // the caller went away
+  seccomp_notif_resp& resp = *resp_;
+  std::memset(&resp, 0, sizeof resp);
+  resp.id = req_->id;
+  const int nr = req_->data.nr;
+  const pid_t pid = static_cast<pid_t>(req_->pid);
+
+  if (nr == SCMP_SYS(init_module)) {
+    uint64_t len = req_->data.args[1];
+    std::string image, params;
+    if (len > kMaxModule) {
+      resp.error = -EFBIG;
+    } else {
+      image.resize(len);
+      std::optional<std::string> p =
+          req_->data.args[2] ? ReadString(pid, req_->data.args[2]) : std::optional<std::string>("");
+      if ((len && !ReadMem(pid, req_->data.args[0], image.data(), len)) || !p) {
+        resp.error = -EFAULT;
+      } else if (seccomp_notify_id_valid(notify_fd_, req_->id) == 0) {
+        int err = kernel_.InitModule(image, *p, pid);
+        resp.error = -err;
+      } else {
+        return;
+      }
+    }
+  } else if (nr == SCMP_SYS(finit_module)) {
+    std::optional<std::string> p = ReadString(pid, req_->data.args[1]);
+    resp.error = -kernel_.FinitModule(p.value_or(""), pid);
+  } else if (nr == SCMP_SYS(uname)) {
+    resp.error = HandleUname(*req_) ? 0 : -EFAULT;
+  } else {
+    HandlePathCall(*req_, resp);
+    if (resp.id == 0) return;  // already answered
+  }
+  seccomp_notify_respond(notify_fd_, &resp);
+}
+
+void Supervisor::HandleControl(int fd, const std::string& line) {
+  nlohmann::json reply = {{"ok", true}};
+  try {
+    nlohmann::json req = nlohmann::json::parse(line);
+    std::string op = req.value("op", "");
+    if (op == "kmsg") {
+      long seq = kernel_.WriteKmsg(ParseKmsgRecord(req));
+      if (seq < 0)
+        throw std::runtime_error(std::string("kmsg: ") + std::strerror(static_cast<int>(-seq)));
+      reply["seq"] = seq;
+    } else if (op == "raw_kmsg") {
+      int err = kernel_.WriteRawKmsg(req.value("data", ""));
+      if (err) throw std::runtime_error(std::string("kmsg: ") + std::strerror(-err));
+    } else if (op == "kmsg_close") {
+      kernel_.CloseKmsg();
+    } else if (op == "init_module") {
+      kernel_.SetConfig(ParseInitModuleConfig(req.value("config", nlohmann::json::object())));
+    } else if (op == "signal") {
+      if (::kill(child_, req.value("sig", SIGTERM)) != 0)
+        throw std::runtime_error(std::strerror(errno));
+    } else if (op == "status") {
+      reply["daemon_pid"] = child_;
+      reply["init_module_calls"] = kernel_.calls();
+    } else {
+      throw std::runtime_error("unknown op \"" + op + "\"");
+    }
+  } catch (const std::exception& e) {
+    reply = {{"ok", false}, {"error", e.what()}};
+  }
+  std::string out = reply.dump() + "\n";
+  if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0) {
+    // The client left; its descriptor is closed when the loop sees the hang-up.
+  }
+}
+
+void Supervisor::Listen() {
+  sock_path_ = scenario_.sim_dir + "/control.sock";
+  ::unlink(sock_path_.c_str());
+  lfd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (sock_path_.size() >= sizeof addr.sun_path) {
+    std::fprintf(stderr, "simhost: control socket path too long: %s\n", sock_path_.c_str());
+    return;
+  }
+  std::memcpy(addr.sun_path, sock_path_.c_str(), sock_path_.size() + 1);
+  if (::bind(lfd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(lfd_, 8) != 0) {
+    std::perror("simhost: control socket");
+  }
+}
+
+int Supervisor::Run() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGCHLD);
+  for (int s : kForwarded) sigaddset(&set, s);
+  int sfd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+
+  std::map<int, std::string> clients;  // descriptor → unfinished input
+  bool notify_open = true;
+  int status = 0;
+  for (;;) {
+    std::vector<pollfd> fds;
+    fds.push_back({sfd, POLLIN, 0});
+    fds.push_back({lfd_, POLLIN, 0});
+    fds.push_back({notify_open ? notify_fd_ : -1, POLLIN, 0});
+    for (const auto& c : clients) fds.push_back({c.first, POLLIN, 0});
+    int n = ::poll(fds.data(), fds.size(), kernel_.NextTimeoutMs());
+    if (n < 0 && errno != EINTR) {
+      std::perror("simhost: poll");
+      break;
+    }
+    kernel_.RunDue();
+    if (n <= 0) continue;
+    if (fds[2].revents & POLLIN) HandleNotification();
+    if (fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) notify_open = false;
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo si{};
+      bool exited = false;
+      while (::read(sfd, &si, sizeof si) == sizeof si) {
+        if (si.ssi_signo != SIGCHLD) {
+          ::kill(child_, static_cast<int>(si.ssi_signo));
+          continue;
+        }
+        int ws = 0;
+        if (::waitpid(child_, &ws, WNOHANG) == child_) {
+          status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+          exited = true;
+        }
+      }
+      if (exited) break;
+    }
+    if (fds[1].revents & POLLIN) {
+      int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c >= 0) clients[c] = "";
+    }
+    for (size_t i = 3; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      int c = fds[i].fd;
+      char buf[65536];
+      ssize_t got = ::read(c, buf, sizeof buf);
+      if (got <= 0) {
+        ::close(c);
+        clients.erase(c);
+        continue;
+      }
+      std::string& pending = clients[c];
+      pending.append(buf, static_cast<size_t>(got));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        if (!line.empty()) HandleControl(c, line);
+      }
+    }
+  }
+  for (const auto& c : clients) ::close(c.first);
+  ::close(lfd_);
+  ::unlink(sock_path_.c_str());
+  return status;
+}
+
+}  // namespace simhost

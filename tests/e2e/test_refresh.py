@@ -1,0 +1,189 @@
+"""Enable, refresh and disable through the private socket, against the fake
+patch service: registration, the status report, the download, the
+signature check, the (simulated) insertion and the pings.
+
+Skipped while build/vexlord does not exist."""
+
+import datetime
+import json
+import os
+import shutil
+import stat
+import tempfile
+import unittest
+
+import patcharchive
+from fakeservice import FakeService, TestCA, daemon_config
+from simhost import KERNEL_VERSION, HostSpec, SimHost, daemon_unavailable, pending, run_tests
+
+SKIP = daemon_unavailable()
+REVISION = "102.1"
+NAMES = patcharchive.module_names(KERNEL_VERSION, REVISION)
+AUTH_TOKEN = "e2e-authorization-token"  # at most 32 bytes: registers
+
+
+@unittest.skipIf(SKIP, SKIP)
+@pending("enables, refreshes and applies patches")
+class RefreshTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="vxref-")
+        cls.ca = TestCA(os.path.join(cls.dir, "ca"))
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def setUp(self):
+        self.service = FakeService(self.ca).start()
+        self.addCleanup(self.service.stop)
+        self.spec = HostSpec.orvalle()
+        self.machine_id = self.spec.files["/etc/machine-id"].strip()
+
+    def start(self, spec=None):
+        host = SimHost(spec or self.spec, config=daemon_config(self.service.url, self.ca.ca_pem, "log-level: debug\n"))
+        host.start()
+        self.addCleanup(host.cleanup)
+        self.addCleanup(host.stop)
+        host.wait_for_sockets()
+        return host
+
+    def enable(self, host, token=AUTH_TOKEN):
+        return host.request("PUT", "/enable?auth-token=" + token, private=True, timeout=180)
+
+    def ping_types(self):
+        return [r.json.get("PingType") for r in self.service.find("POST", "/v1/monitoring/ping")]
+
+    def test_enable_registers_downloads_verifies_and_applies(self):
+        archive = patcharchive.build_archive(KERNEL_VERSION, REVISION)
+        self.service.offer_patch(archive, name=NAMES.version + ".tar.bz2")
+        host = self.start()
+
+        r = self.enable(host)
+        self.assertEqual(r.status, 200, r)
+        machine_token = r.text[len("Successfully enabled device. Using machine-token: "):]
+        self.assertEqual(r.text, "Successfully enabled device. Using machine-token: " + machine_token)
+        self.assertIn(machine_token, self.service.machine_tokens)
+
+        reg = self.service.find("POST", "/v1/client/" + self.machine_id)
+        self.assertEqual(len(reg), 1)
+        self.assertEqual(reg[0].headers["authorization"], ["Bearer " + AUTH_TOKEN])
+        self.assertEqual(reg[0].json, {})
+        self.assertEqual(reg[0].header("Content-Type"), "application/json")
+
+        report = self.service.find("POST", "/v1/client/%s/updates" % self.machine_id)[0]
+        self.assertEqual(report.bearer, machine_token)
+        boot = int(self.spec.files["/proc/stat"].split("btime ")[1].split()[0])
+        expected = {
+            "Architecture": "amd64",
+            "Boot-Time": datetime.datetime.fromtimestamp(boot, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
+            "CPU-Model": "Orvalle Virtual CPU @ 2.40GHz",
+            "Codename": "kestrel",
+            "Kernel": KERNEL_VERSION,
+            "Machine-Id": self.machine_id,
+            "Kernel-Build-Date": "2023-11-06T12:34:56Z",
+        }
+        for key, value in expected.items():
+            with self.subTest(report_key=key):
+                self.assertEqual(report.json.get(key), value, report.json)
+        self.assertNotIn("Installed-Kernels", report.json)
+
+        self.assertEqual(len(self.service.find("GET", "/archives/" + NAMES.version + ".tar.bz2")), 1)
+        blocked = self.service.find("GET", "/v1/block")
+        self.assertEqual(blocked[0].query, {"arch": ["amd64"], "kernel": [KERNEL_VERSION], "version": [REVISION]})
+
+        calls = host.init_module_calls()
+        self.assertEqual(len(calls), 1)
+        self.assertEqual(calls[0]["errno"], 0)
+        self.assertEqual(calls[0]["name"], NAMES.kernel_name)
+        with open(calls[0]["image"], "rb") as f:
+            self.assertEqual(f.read(), patcharchive.build_module(NAMES))
+
+        self.service.wait_for("POST", "/v1/monitoring/ping", count=3, timeout=60)
+        pings = self.ping_types()
+        self.assertEqual(pings[0], "ping_before")
+        self.assertEqual(sorted(pings[1:3]), ["ping_0", "ping_after"], "ping_after runs in a task of its own")
+        ping0 = [r.json for r in self.service.find("POST", "/v1/monitoring/ping")
+                 if r.json.get("PingType") == "ping_0"][0]
+        self.assertEqual((ping0["PatchState"], ping0["PatchVersion"], ping0["Id"], ping0["Kernel"]),
+                         ("applied", REVISION, self.machine_id, KERNEL_VERSION))
+
+        status_file = host.data_path("status")
+        host.wait_for(lambda: os.path.exists(status_file), what="the status file")
+        with open(status_file) as f:
+            self.assertEqual(f.read(), "applied 2\n")
+        self.assertEqual(stat.S_IMODE(os.stat(status_file).st_mode), 0o644)
+        self.assertFalse(os.path.exists(host.common_path("locks/" + NAMES.lock_name)))
+
+        cves = self.service.wait_for("POST", "/v2/client/%s/cves" % self.machine_id)[0]
+        self.assertEqual(cves.json["Patched-CVEs"], ["ORVALLE-CVE-2023-1234", "ORVALLE-CVE-2023-5678"])
+        self.assertEqual(cves.headers["if-none-match"], [""])
+
+        r = host.request("GET", "/status?format=json")
+        self.assertEqual(r.status, 200, r)
+        json.loads(r.body)
+
+    def test_enable_twice_and_disable(self):
+        host = self.start()
+        self.assertEqual(self.enable(host).status, 200)
+        r = self.enable(host)
+        self.assertEqual(r.status, 500)
+        self.assertEqual(r.text, "Machine-token already exists! Please use 'disable' to delete existing "
+                                 "machine-token.\n")
+        self.assertEqual(host.request("GET", "/enable").text, "true")
+        machine_token = list(self.service.machine_tokens)[0]
+        r = host.request("PUT", "/disable", private=True)
+        self.assertEqual((r.status, r.text),
+                         (200, "Successfully disabled device. Removed machine-token: " + machine_token))
+        deregistration = self.service.find("DELETE", "/v1/client/" + self.machine_id)
+        self.assertEqual(deregistration[0].bearer, machine_token)
+        self.assertEqual(host.request("GET", "/enable").text, "false")
+        self.assertFalse(os.path.exists(host.common_path("machine-token")))
+
+    def test_untrusted_signature_is_never_inserted(self):
+        module = patcharchive.build_module(NAMES, signer="untrusted")
+        self.service.offer_patch(patcharchive.build_archive(KERNEL_VERSION, REVISION, module=module))
+        host = self.start()
+        self.assertEqual(self.enable(host).status, 200)
+        self.assertEqual(host.init_module_calls(), [])
+        err = self.service.wait_for("POST", "/v1/monitoring/ping")[0].json
+        self.assertEqual((err["PingType"], err["PatchState"]), ("ping_err", "signature-verification-failed"))
+        with open(host.common_path("locks/" + NAMES.lock_name)) as f:
+            self.assertTrue(f.read().startswith("SIGNATURE_CHECK_FAILED\n"))
+
+    def test_kernel_refusal_is_reported(self):
+        spec = self.spec.copy()
+        spec.init_module = {"errno": "EKEYREJECTED"}
+        self.service.offer_patch(patcharchive.build_archive(KERNEL_VERSION, REVISION))
+        host = self.start(spec)
+        self.assertEqual(self.enable(host).status, 200)
+        self.assertEqual([c["errno"] for c in host.init_module_calls()], [129])
+        self.service.wait_for("POST", "/v1/monitoring/ping", count=2)
+        self.assertEqual(self.ping_types(), ["ping_before", "ping_err"])
+        self.assertEqual(self.service.find("POST", "/v1/monitoring/ping")[1].json["PatchState"], "apply-failed")
+        self.assertTrue(os.path.exists(host.common_path("locks/" + NAMES.lock_name)))
+
+    def test_hash_mismatch_leaves_no_payload(self):
+        self.service.offer_patch(patcharchive.build_archive(KERNEL_VERSION, REVISION), digest="0" * 64)
+        host = self.start()
+        self.assertEqual(self.enable(host).status, 200)
+        self.assertEqual(len(self.service.find("GET", "/archives/patch.tar.bz2")), 1)
+        self.assertEqual(host.init_module_calls(), [])
+        self.assertFalse(os.path.exists(host.common_path("payload")))
+        self.assertEqual(self.ping_types(), [])
+
+    def test_refresh_shows_status_before_and_after(self):
+        host = self.start()
+        self.assertEqual(self.enable(host).status, 200)
+        self.service.offer_patch(patcharchive.build_archive(KERNEL_VERSION, REVISION))
+        r = host.request("POST", "/refresh", private=True, timeout=180)
+        self.assertEqual(r.status, 200, r)
+        before, sep, after = r.text.partition("\n---\n")
+        self.assertEqual(sep, "\n---\n")
+        json.loads(before)
+        json.loads(after)
+        self.assertEqual(len(host.init_module_calls()), 1)
+
+
+if __name__ == "__main__":
+    run_tests()
