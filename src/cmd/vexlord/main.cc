@@ -16,6 +16,12 @@
 #include "osutil/files.h"
 #include "system/system.h"
 
+// Heap profiling on (sampled every 512 KiB) so that SIGUSR2 can write a
+// profile of live allocations by call site.
+extern "C" {
+const char* malloc_conf = "prof:true,prof_active:true,lg_prof_sample:19";
+}
+
 using namespace vexlor;
 
 int main() {

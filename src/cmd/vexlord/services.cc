@@ -8,7 +8,14 @@
 
 #include "base/files.h"
 #include "base/sync.h"
+#include "daemon/daemon.h"
+#include "daemon/errors.h"
+#include "daemon/handlers/endpoints.h"
+#include "daemon/handlers/server.h"
+#include "daemon/periodic/worker.h"
 #include "logging/logging.h"
+#include "mitigation/events.h"
+#include "mitigation/scripts.h"
 #include "system/mode.h"
 
 namespace vexlor::cmd {
@@ -37,13 +44,14 @@ std::function<bool(const base::Error&)> errIsNot(std::vector<base::Error> underl
 base::Error runServices(const base::Context& ctx, const config::Config& cfg,
                         std::shared_ptr<osutil::Files> files,
                         std::shared_ptr<system::HostSystem> sys) {
-  (void)cfg;
-  (void)sys;
   system::VexlorClientMode mode = system::CheckVexlorMode(ctx);
   if (mode == system::VexlorModeStop) {
     logging::Err(ctx, "Vexlor client disabled.");
     _exit(0);
   }
+
+  auto runner = mitigation::New(*files);
+  auto listener = mitigation::NewKernelEventListener(runner);
 
   // Security records go to the log file, or to standard output when it
   // cannot be opened.
@@ -59,10 +67,51 @@ base::Error runServices(const base::Context& ctx, const config::Config& cfg,
   }
   auto security_logger = std::make_shared<logging::SecurityLogger>(sec_fd);
 
+  daemon::Params params;
+  params.Mode = mode;
+  params.Cfg = cfg;
+  params.Sys = sys;
+  params.Files = files;
+  params.InitMitigation = [runner](const base::Context& c) { runner->Init(c); };
+  params.SecurityLogger = security_logger;
+  std::shared_ptr<daemon::Daemon> d = daemon::New(params);
+
+  auto h = handlers::New(d, security_logger);
+  auto public_server = handlers::NewSocketServer(files->SocketPath(), 0666, h->Public());
+  auto private_server = handlers::NewSocketServer(files->PrivSocketPath(), 0600, h->Private());
+
+  // A manual-refresh interval (zero) runs no worker: a worker with no
+  // interval would only repeat refreshes back to back.
+  const base::Duration interval = cfg.EffectiveCheckInterval();
+  std::unique_ptr<periodic::Worker> worker;
+  if (mode == system::VexlorModeNoRefresh) {
+    logging::Warning(ctx, "Periodic patch refresh disabled explicitly.");
+  } else if (periodic::IsManualInterval(interval)) {
+    logging::Info(ctx, "Manual refresh configured: no periodic patch refresh.");
+  } else {
+    periodic::Params wp;
+    wp.Name = "refresh";
+    wp.Task = [d](const base::Context& c) { return d->Refresh(c); };
+    wp.Interval = interval;
+    wp.ErrRetriable = errIsNot(daemon::RefreshNonRetriableErrors());
+    worker = periodic::NewWorker(std::move(wp));
+  }
+
   auto [group_ctx, cancel] = base::WithCancelCause(ctx);
-  base::TaskGroup group(group_ctx);
-  base::Error result = group.Wait();
+  base::Error result;
+  {
+    base::TaskGroup group(group_ctx);
+    group.Go([&](const base::Context& c) { return listener->Run(c); });
+    if (worker) group.Go([&](const base::Context& c) { return worker->Run(c); });
+    group.Go([&](const base::Context& c) { return d->Run(c); });
+    group.Go([&](const base::Context& c) { return public_server->Run(c); });
+    group.Go([&](const base::Context& c) { return private_server->Run(c); });
+    result = group.Wait();
+  }
   cancel(base::Error());
+  // Work the daemon started in the background (resumed pings) ends with
+  // the cycle, before its security log closes.
+  d->stopResumption();
   return result;
 }
 

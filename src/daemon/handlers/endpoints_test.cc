@@ -1,0 +1,276 @@
+#include "daemon/handlers/endpoints.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "base/files.h"
+#include "logging/events.h"
+#include "osutil/files.h"
+
+namespace vexlor::handlers {
+namespace {
+
+// A daemon double: records calls, answers as configured.
+class FakeDaemon : public daemon::vexlorDaemon {
+ public:
+  explicit FakeDaemon(std::shared_ptr<osutil::Files> files)
+      : files_(files), state_(vexlor::NewVexlorState(files)) {
+    cfg_.ConfigPath = files->ConfigPath();
+  }
+  base::Error Disable(const base::Context&) override {
+    calls += "disable;";
+    if (disable_err) return disable_err;
+    enabled = false;
+    return base::Error();
+  }
+  base::Result<std::string> Enable(const base::Context&, const std::string& token) override {
+    calls += "enable(" + token + ");";
+    if (enabled) return base::Errorf("wrapped: %w", daemon::ErrAlreadyEnabled);
+    if (enable_err) return enable_err;
+    enabled = true;
+    return std::string("machine-token-1");
+  }
+  config::Config GetConfig(const base::Context&) override { return cfg_; }
+  vexlor::VexlorState GetState() override { return state_; }
+  bool IsEnabled() override { return enabled; }
+  base::Error Refresh(const base::Context& ctx) override {
+    calls += "refresh;";
+    refresh_ctx_cancelable = ctx.Done();
+    return refresh_err;
+  }
+  base::Result<vexlor::Status> Status(const base::Context&) override {
+    vexlor::Status s;
+    s.MachineToken = enabled ? "machine-token-1" : "";
+    return s;
+  }
+  base::Error UpdateConfig(const base::Context&, const config::Config& cfg) override {
+    calls += "update;";
+    cfg_ = cfg;
+    return update_err;
+  }
+
+  bool enabled = false;
+  base::Error enable_err, disable_err, refresh_err, update_err;
+  std::string calls;
+  bool refresh_ctx_cancelable = false;
+
+ private:
+  std::shared_ptr<osutil::Files> files_;
+  vexlor::VexlorState state_;
+  config::Config cfg_;
+};
+
+class EndpointsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    files_ = osutil::NewFiles("/", dir_.path(), dir_.path());
+    daemon_ = std::make_shared<FakeDaemon>(files_);
+    log_path_ = dir_.Join("logs");
+    log_fd_.reset(open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
+    sec_ = std::make_shared<logging::SecurityLogger>(log_fd_.get());
+    h_ = New(daemon_, sec_);
+  }
+
+  httplib::Response Call(bool priv, const std::string& method, const std::string& target,
+                         const std::string& body = "") {
+    httplib::Request req;
+    req.method = method;
+    size_t q = target.find('?');
+    req.path = target.substr(0, q);
+    if (q != std::string::npos) httplib::detail::parse_query_text(target.substr(q + 1), req.params);
+    req.body = body;
+    httplib::Response res;
+    res.status = 200;
+    (priv ? h_->Private() : h_->Public())(base::Background(), req, res);
+    return res;
+  }
+
+  // The detail codes written to the security log, in order.
+  std::string Details() {
+    std::string out;
+    auto text = base::ReadFile(log_path_);
+    for (size_t pos = 0; (pos = text->find("\"detail\":\"", pos)) != std::string::npos;) {
+      pos += 10;
+      out += text->substr(pos, text->find('"', pos) - pos) + ";";
+    }
+    return out;
+  }
+
+  base::TempDir dir_;
+  std::shared_ptr<osutil::Files> files_;
+  std::shared_ptr<FakeDaemon> daemon_;
+  std::string log_path_;
+  base::UniqueFd log_fd_;
+  std::shared_ptr<logging::SecurityLogger> sec_;
+  std::shared_ptr<Handlers> h_;
+};
+
+const char kNotEnabled[] =
+    "Machine is not enabled. Please run 'sudo tarnwick-vexlor enable' with the\n"
+    "token obtained from https://tarnwick.example/vexlor/token.\n";
+
+TEST_F(EndpointsTest, RoutingIsExact) {
+  struct Case {
+    bool priv;
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {false, "GET", "/nope", 404, "404 page not found\n"},
+      {false, "GET", "/status/", 404, "404 page not found\n"},
+      {false, "GET", "/enable", 200, "false"},
+      {false, "HEAD", "/enable", 405, "unsupported method HEAD\n"},
+      {false, "PUT", "/enable", 405, "unsupported method PUT\n"},
+      {false, "POST", "/refresh", 404, "404 page not found\n"},
+      {true, "GET", "/config", 405, "unsupported method GET\n"},
+      {true, "FOO", "/status", 405, "unsupported method FOO\n"},
+      {true, "GET", "/enable", 200, "false"},
+      {true, "GET", "/disable", 405, "unsupported method GET\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = Call(c.priv, c.method, c.path);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(res.body, c.body) << c.method << " " << c.path;
+    if (c.status != 200) {
+      EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(res.get_header_value("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST_F(EndpointsTest, StatusNeedsEnabledMachine) {
+  auto pub = Call(false, "GET", "/status");
+  EXPECT_EQ(pub.status, 401);
+  EXPECT_EQ(pub.body, kNotEnabled);
+  EXPECT_EQ(Details(), "");
+  auto priv = Call(true, "GET", "/status");
+  EXPECT_EQ(priv.status, 401);
+  EXPECT_EQ(Details(), "Handler_auth_fail;");
+  daemon_->enabled = true;
+  auto ok = Call(true, "GET", "/status?format=json");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_NE(ok.body.find("machine-token-1"), std::string::npos) << ok.body;
+  EXPECT_EQ(Details(), "Handler_auth_fail;Handler_status_secrets;");
+  auto pub_ok = Call(false, "GET", "/status?format=json&verbosity=9");
+  EXPECT_EQ(pub_ok.status, 200);
+  EXPECT_EQ(pub_ok.body.find("machine-token-1"), std::string::npos);
+}
+
+TEST_F(EndpointsTest, Enable) {
+  auto none = Call(true, "PUT", "/enable");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.body, "No key provided.\n");
+  EXPECT_EQ(Details(), "Handler_enable_fail;");
+
+  auto ok = Call(true, "PUT", "/enable?auth-token=abc");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "Successfully enabled device. Using machine-token: machine-token-1");
+  EXPECT_EQ(daemon_->calls, "enable(abc);refresh;");
+  EXPECT_FALSE(daemon_->refresh_ctx_cancelable);
+  EXPECT_EQ(Details(), "Handler_enable_fail;Handler_enable_success;Handler_admin_enable;");
+
+  auto again = Call(true, "PUT", "/enable?auth-token=abc");
+  EXPECT_EQ(again.status, 500);
+  EXPECT_EQ(again.body,
+            "Machine-token already exists! Please use 'disable' to delete existing "
+            "machine-token.\n");
+
+  daemon_->enabled = false;
+  daemon_->enable_err = base::Error::New("failed to register client: boom");
+  auto failed = Call(true, "PUT", "/enable?auth-token=abc");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "failed to register client: boom\n");
+}
+
+TEST_F(EndpointsTest, Disable) {
+  auto idle = Call(true, "PUT", "/disable");
+  EXPECT_EQ(idle.status, 200);
+  EXPECT_EQ(idle.body, "");
+  EXPECT_EQ(daemon_->calls, "");
+  daemon_->enabled = true;
+  auto ok = Call(true, "PUT", "/disable");
+  EXPECT_EQ(ok.body, "Successfully disabled device. Removed machine-token: machine-token-1");
+  EXPECT_EQ(Details(), "Handler_disable_success;Handler_admin_disable;");
+  daemon_->enabled = true;
+  daemon_->disable_err = base::Error::New("cannot remove token");
+  auto bad = Call(true, "PUT", "/disable");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body, "cannot remove token\n");
+}
+
+TEST_F(EndpointsTest, RefreshAnswersTwoDocuments) {
+  auto no = Call(true, "POST", "/refresh");
+  EXPECT_EQ(no.status, 401);
+  EXPECT_EQ(Details(), "Handler_refresh_auth_fail;");
+  daemon_->enabled = true;
+  daemon_->refresh_err = base::Error::New("service down");
+  auto res = Call(true, "POST", "/refresh");
+  EXPECT_EQ(res.status, 200);
+  size_t sep = res.body.find("\n---\n");
+  ASSERT_NE(sep, std::string::npos) << res.body;
+  EXPECT_TRUE(base::ParseJSON(res.body.substr(0, sep)).ok());
+  EXPECT_TRUE(base::ParseJSON(res.body.substr(sep + 5)).ok());
+  EXPECT_EQ(res.body.back(), '\n');
+  EXPECT_EQ(Details(),
+            "Handler_refresh_auth_fail;Handler_refresh_authorized;Handler_refresh_complete;");
+}
+
+TEST_F(EndpointsTest, ConfigRead) {
+  auto all = Call(false, "GET", "/config?format=json");
+  EXPECT_EQ(all.status, 200);
+  EXPECT_TRUE(base::ParseJSON(all.body).ok()) << all.body;
+  auto unknown = Call(false, "GET", "/config?key=nope");
+  EXPECT_EQ(unknown.status, 500);
+  EXPECT_EQ(unknown.body, "failed to get config: unknown config field \"nope\"\n");
+  auto one = Call(false, "GET", "/config?key=log-level");
+  EXPECT_EQ(one.status, 200);
+  EXPECT_NE(one.body.find("log-level"), std::string::npos);
+}
+
+TEST_F(EndpointsTest, ConfigUpdate) {
+  struct Case {
+    const char* body;
+    int status;
+    const char* prefix;
+  };
+  const Case bad[] = {
+      {"", 400, "failed to parse updates: "},
+      {"[1]", 400, "failed to parse updates: json: cannot unmarshal array"},
+      {"{\"check-interval\": 120}", 400, "failed to parse updates: json: cannot unmarshal number"},
+      {"{nope", 400, "failed to parse updates: "},
+      {"{\"no-such-key\": \"1\"}", 400, "config update aborted: "},
+  };
+  for (const auto& c : bad) {
+    auto res = Call(true, "PUT", "/config", c.body);
+    EXPECT_EQ(res.status, c.status) << c.body;
+    EXPECT_EQ(res.body.rfind(c.prefix, 0), 0u) << c.body << " -> " << res.body;
+  }
+  EXPECT_EQ(daemon_->calls, "");
+
+  auto ok = Call(true, "PUT", "/config?format=json",
+                 "{\"log-level\": \"debug\", \"check-interval\": \"120\"}");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(daemon_->calls, "update;");
+  auto j = base::ParseJSON(ok.body);
+  ASSERT_TRUE(j.ok()) << ok.body;
+  EXPECT_EQ(j->size(), 2u);
+  EXPECT_EQ(Details(), "Handler_updated_config;");
+
+  auto tolerated = Call(true, "PUT", "/config", "{\"check-interval\": \"5\", \"log-level\": \"x\"}");
+  EXPECT_EQ(tolerated.status, 200) << tolerated.body;
+
+  auto empty = Call(true, "PUT", "/config", "{}");
+  EXPECT_EQ(empty.status, 200);
+
+  daemon_->update_err = base::Error::New("no config file specified");
+  auto failed = Call(true, "PUT", "/config", "{}");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "config update failed: no config file specified\n");
+}
+
+}  // namespace
+}  // namespace vexlor::handlers
