@@ -119,8 +119,7 @@ class APIClient {
   // not empty), no modifiers. A success answer (not 204) is true; a 404
   // (APIError or RequestError) false and no error; any other error, 204's
   // ErrNoContent included, false and the error.
-  virtual base::Result<bool> PatchBlocklisted(const base::Context& ctx,
-                                              const std::string& version,
+  virtual base::Result<bool> PatchBlocklisted(const base::Context& ctx, const std::string& version,
                                               const std::string& kernel,
                                               const std::string& arch) = 0;
   // POST /v1/client/{id} with "{}\n" -> ClientRegistration.
@@ -132,8 +131,7 @@ class APIClient {
                                           const ClientPingPatchStatus& status,
                                           const Modifiers& mods) = 0;
   // POST /v1/client/{id}/updates with `report` -> VexlorLink.
-  virtual base::Result<VexlorLink> SendStatusReport(const base::Context& ctx,
-                                                    const std::string& id,
+  virtual base::Result<VexlorLink> SendStatusReport(const base::Context& ctx, const std::string& id,
                                                     const ClientStatusReport& report,
                                                     const Modifiers& mods) = 0;
 };
@@ -174,13 +172,11 @@ class Client : public APIClient {
                                  Writer& dest, Writer* hashsum) override;
   base::Error DownloadPayload(const base::Context& ctx, const std::string& url, Writer& dest,
                               Writer* hashsum) override;
-  base::Result<ListFixedCVEsResponse> ListFixedCVEs(const base::Context& ctx,
-                                                    const std::string& id,
+  base::Result<ListFixedCVEsResponse> ListFixedCVEs(const base::Context& ctx, const std::string& id,
                                                     const ListFixedCVEsRequest& req,
                                                     const Modifiers& mods) override;
   base::Result<bool> PatchBlocklisted(const base::Context& ctx, const std::string& version,
-                                      const std::string& kernel,
-                                      const std::string& arch) override;
+                                      const std::string& kernel, const std::string& arch) override;
   base::Result<ClientRegistration> RegisterClient(const base::Context& ctx, const std::string& id,
                                                   const Modifiers& mods) override;
   base::Error SendPatchPingStatus(const base::Context& ctx, const ClientPingPatchStatus& status,

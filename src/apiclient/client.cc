@@ -232,20 +232,21 @@ Error Client::Request(const base::Context& ctx, std::string_view method, std::st
     if (!response) return Error();
     std::string ctype = resp.header.Get("Content-Type");
     if (ctype != kJSONType) {
-      return Error::New(base::Format("expecting response content type to be %q, got %q",
-                                     kJSONType, ctype));
+      return Error::New(
+          base::Format("expecting response content type to be %q, got %q", kJSONType, ctype));
     }
     if (handler.body().size() > kMaxResponseBody) {
-      return base::Errorf("failed to unmarshal response: %w",
-                          Error::New(base::Format("response body larger than %d bytes",
-                                                  kMaxResponseBody)));
+      return base::Errorf(
+          "failed to unmarshal response: %w",
+          Error::New(base::Format("response body larger than %d bytes", kMaxResponseBody)));
     }
     auto decoded = DecodeBody(handler.body());
     if (!decoded.ok()) {
       // A body cut short reads as the read failure.
       return base::Errorf("failed to unmarshal response: %w", out.err ? out.err : decoded.err());
     }
-    if (Error err = response(*decoded)) return base::Errorf("failed to unmarshal response: %w", err);
+    if (Error err = response(*decoded))
+      return base::Errorf("failed to unmarshal response: %w", err);
     if (responseHeaders) *responseHeaders = resp.header;
     return Error();
   }

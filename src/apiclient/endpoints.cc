@@ -68,16 +68,16 @@ class DownloadHandler : public BodyHandler {
 Result<apiclient::ClientInfo> Client::ClientInfo(const base::Context& ctx, const std::string& id,
                                                  const Modifiers& mods) {
   apiclient::ClientInfo info;
-  Error err = Request(ctx, "GET", base_url_ + BuildPath("/v1/client/%s/info", {id}),
-                      std::nullopt, nullptr, Into(&info), nullptr, mods);
+  Error err = Request(ctx, "GET", base_url_ + BuildPath("/v1/client/%s/info", {id}), std::nullopt,
+                      nullptr, Into(&info), nullptr, mods);
   if (err) return err;
   return info;
 }
 
 Error Client::DeregisterClient(const base::Context& ctx, const std::string& id,
                                const Modifiers& mods) {
-  return Request(ctx, "DELETE", base_url_ + BuildPath("/v1/client/%s", {id}), kEmptyObject,
-                 nullptr, nullptr, nullptr, mods);
+  return Request(ctx, "DELETE", base_url_ + BuildPath("/v1/client/%s", {id}), kEmptyObject, nullptr,
+                 nullptr, nullptr, mods);
 }
 
 Result<ClientRegistration> Client::RegisterClient(const base::Context& ctx, const std::string& id,
@@ -114,18 +114,17 @@ Result<VexlorLink> Client::SendStatusReport(const base::Context& ctx, const std:
 
 Error Client::SendPatchPingStatus(const base::Context& ctx, const ClientPingPatchStatus& status,
                                   const Modifiers& mods) {
-  return Request(ctx, "POST", base_url_ + "/v1/monitoring/ping", status.ToJSON(), nullptr,
-                 nullptr, nullptr, mods);
+  return Request(ctx, "POST", base_url_ + "/v1/monitoring/ping", status.ToJSON(), nullptr, nullptr,
+                 nullptr, mods);
 }
 
-Result<ListFixedCVEsResponse> Client::ListFixedCVEs(const base::Context& ctx,
-                                                    const std::string& id,
+Result<ListFixedCVEsResponse> Client::ListFixedCVEs(const base::Context& ctx, const std::string& id,
                                                     const ListFixedCVEsRequest& req,
                                                     const Modifiers& mods) {
   ListFixedCVEsResponse resp;
   Header headers;
-  Error err = Request(ctx, "POST", base_url_ + BuildPath("/v2/client/%s/cves", {id}),
-                      req.ToJSON(), nullptr, Into(&resp), &headers, mods);
+  Error err = Request(ctx, "POST", base_url_ + BuildPath("/v2/client/%s/cves", {id}), req.ToJSON(),
+                      nullptr, Into(&resp), &headers, mods);
   if (err) return err;
   resp.Digest = headers.Get("Etag");
   return resp;
@@ -133,8 +132,7 @@ Result<ListFixedCVEsResponse> Client::ListFixedCVEs(const base::Context& ctx,
 
 Error Client::DownloadByFilename(const base::Context& ctx, const std::string& filename,
                                  Writer& dest, Writer* hashsum) {
-  return DownloadPayload(ctx, base_url_ + BuildPath("/v1/patches/%s", {filename}), dest,
-                         hashsum);
+  return DownloadPayload(ctx, base_url_ + BuildPath("/v1/patches/%s", {filename}), dest, hashsum);
 }
 
 Error Client::DownloadPayload(const base::Context& ctx, const std::string& url, Writer& dest,

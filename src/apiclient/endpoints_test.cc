@@ -18,8 +18,7 @@ using EndpointsTest = ServiceTest;
 TEST_F(EndpointsTest, RegistrationInfoAndDeregistration) {
   Answer("POST", "/v1/client/machine-1", 200, "application/json",
          R"({"id":"cid","tier":"free","token":"mtoken","directives":{"report-hostname":true}})");
-  Answer("GET", "/v1/client/a/b c/info", 200, "application/json",
-         R"({"ID":"caps","Tier":"paid"})");
+  Answer("GET", "/v1/client/a/b c/info", 200, "application/json", R"({"ID":"caps","Tier":"paid"})");
   Answer("DELETE", "/v1/client/cid", 204, "", "");
   Start();
   auto c = NewClient();
@@ -128,14 +127,12 @@ TEST_F(EndpointsTest, StatusReportAndPing) {
 
   auto s = seen();
   ASSERT_EQ(s.size(), 2u);
-  EXPECT_EQ(s[0].body,
-            R"({"Additional-Data":{"hostname":"h"},"Boot-Time":"","Client-Version":"",)"
-            R"("Kernel":"5.15","Last-Check":"","Uptime":0,"Kernel-Build-Date":""})"
-            "\n");
-  EXPECT_EQ(s[1].body,
-            R"({"Id":"cid","PatchState":"","ClientVersion":"","PatchVersion":"",)"
-            R"("PingType":"ping_before","Uptime":0})"
-            "\n");
+  EXPECT_EQ(s[0].body, R"({"Additional-Data":{"hostname":"h"},"Boot-Time":"","Client-Version":"",)"
+                       R"("Kernel":"5.15","Last-Check":"","Uptime":0,"Kernel-Build-Date":""})"
+                       "\n");
+  EXPECT_EQ(s[1].body, R"({"Id":"cid","PatchState":"","ClientVersion":"","PatchVersion":"",)"
+                       R"("PingType":"ping_before","Uptime":0})"
+                       "\n");
 }
 
 TEST_F(EndpointsTest, ListFixedCVEsDigestFromEtag) {
@@ -147,10 +144,9 @@ TEST_F(EndpointsTest, ListFixedCVEsDigestFromEtag) {
                           res.status = status;
                           if (!etag.empty()) res.set_header("ETag", etag);
                           if (status == 200) {
-                            res.set_content(
-                                R"({"Digest":"from-body","Fixed-CVEs":[{"Package":"p",)"
-                                R"("Fixed-CVEs":["CVE-1"]}]})",
-                                "application/json");
+                            res.set_content(R"({"Digest":"from-body","Fixed-CVEs":[{"Package":"p",)"
+                                            R"("Fixed-CVEs":["CVE-1"]}]})",
+                                            "application/json");
                           }
                         });
   Start();
@@ -206,25 +202,23 @@ TEST_F(EndpointsTest, DownloadPayload) {
                          res.set_content(payload, "application/octet-stream");
                        });
   server_.server().Get("/nolength", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider("application/octet-stream",
-                             [&](size_t offset, httplib::DataSink& sink) {
-                               if (offset < payload.size()) {
-                                 sink.write(payload.data() + offset,
-                                            std::min<size_t>(65536, payload.size() - offset));
-                               } else {
-                                 sink.done();
-                               }
-                               return true;
-                             });
+    res.set_content_provider(
+        "application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
+          if (offset < payload.size()) {
+            sink.write(payload.data() + offset, std::min<size_t>(65536, payload.size() - offset));
+          } else {
+            sink.done();
+          }
+          return true;
+        });
   });
   server_.server().Get("/zero", [&](const httplib::Request&, httplib::Response&) {});
   server_.server().Get("/missing", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
     res.set_content("no such patch", "text/plain");
   });
-  server_.server().Get("/gone", [&](const httplib::Request&, httplib::Response& res) {
-    res.status = 410;
-  });
+  server_.server().Get("/gone",
+                       [&](const httplib::Request&, httplib::Response& res) { res.status = 410; });
   server_.server().Get("/longerror", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 500;
     res.set_content(std::string(1000, 'e'), "text/plain");
@@ -267,8 +261,8 @@ TEST_F(EndpointsTest, DownloadPayload) {
   const Row rows[] = {
       {"/missing", "server response is 404 Not Found: \"no such patch\""},
       {"/gone", "server response is 410 Gone"},
-      {"/longerror", "server response is 500 Internal Server Error: \"" + std::string(200, 'e') +
-                         "\""},
+      {"/longerror",
+       "server response is 500 Internal Server Error: \"" + std::string(200, 'e') + "\""},
   };
   for (const Row& r : rows) {
     StringWriter dest;

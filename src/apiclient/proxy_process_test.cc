@@ -104,19 +104,19 @@ class ProxyProcessTest : public testing::ServiceTest {
                        "\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\nMaxClients 20\n"
                        "Allow 127.0.0.1\nViaProxyName \"vexlortest\"\n";
     EXPECT_FALSE(base::WriteFile(conf, text, 0600));
-    auto p = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf}, dir_.Join("tp.log"),
-        proxy_port_);
+    auto p =
+        std::make_unique<Process>(std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", conf},
+                                  dir_.Join("tp.log"), proxy_port_);
     return p->ready() ? std::move(p) : nullptr;
   }
 
   std::unique_ptr<Process> StartMicrosocks() {
     if (access("/usr/bin/microsocks", X_OK) != 0) return nullptr;
     proxy_port_ = FreePort();
-    auto p = std::make_unique<Process>(
-        std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
-                                 std::to_string(proxy_port_)},
-        dir_.Join("ms.log"), proxy_port_);
+    auto p =
+        std::make_unique<Process>(std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1",
+                                                           "-p", std::to_string(proxy_port_)},
+                                  dir_.Join("ms.log"), proxy_port_);
     return p->ready() ? std::move(p) : nullptr;
   }
 

@@ -136,7 +136,9 @@ TEST(CanonicalAddr, DefaultPortsAndIDNA) {
       {"ftp://service.example/", "service.example:"},
       {"https://service.example:8443/", "service.example:8443"},
       {"https://[2001:db8::1]/", "[2001:db8::1]:443"},
-      {"https://b\xc3\xbc" "cher.example/", "xn--bcher-kva.example:443"},
+      {"https://b\xc3\xbc"
+       "cher.example/",
+       "xn--bcher-kva.example:443"},
   };
   for (const Case& c : cases) {
     auto u = ParseURL(c.url);
@@ -145,7 +147,10 @@ TEST(CanonicalAddr, DefaultPortsAndIDNA) {
   }
   // The no-proxy list compares the ASCII form.
   ProxyConfig cfg{"", "", "http://p:1", "xn--bcher-kva.example"};
-  EXPECT_EQ(Chosen(cfg, "https://b\xc3\xbc" "cher.example/"), "");
+  EXPECT_EQ(Chosen(cfg,
+                   "https://b\xc3\xbc"
+                   "cher.example/"),
+            "");
   // A request URL without a port is compared with its scheme's default.
   ProxyConfig with_port{"", "", "http://p:1", "service.example:443"};
   EXPECT_EQ(Chosen(with_port, "https://service.example/"), "");

@@ -12,19 +12,19 @@ using cve::JSONField;
 namespace {
 
 JSONField Int64Field(std::string_view name, std::string_view record, int64_t* dst) {
-  return JSONField{name, [=](const Json& v) -> Error {
-                     if (v.is_null()) return Error();
-                     if (v.is_number_integer()) {
-                       *dst = v.get<int64_t>();
-                       return Error();
-                     }
-                     if (v.is_number_unsigned() &&
-                         v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-                       *dst = static_cast<int64_t>(v.get<uint64_t>());
-                       return Error();
-                     }
-                     return cve::JSONTypeError(v, record, name, "int64");
-                   }};
+  return JSONField{
+      name, [=](const Json& v) -> Error {
+        if (v.is_null()) return Error();
+        if (v.is_number_integer()) {
+          *dst = v.get<int64_t>();
+          return Error();
+        }
+        if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+          *dst = static_cast<int64_t>(v.get<uint64_t>());
+          return Error();
+        }
+        return cve::JSONTypeError(v, record, name, "int64");
+      }};
 }
 
 JSONField TextMapField(std::string_view name, std::string_view record,

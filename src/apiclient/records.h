@@ -90,11 +90,11 @@ struct ClientStatusReport {
 // Answer to the status report: the latest patch and the service's view of
 // the kernel. Every key is left out when empty or absent.
 struct VexlorLink {
-  std::string Hash;                                   // "hash": hex SHA-256 of the archive
-  std::string URL;                                    // "url"
-  std::optional<base::Time> Timestamp;                // "timestamp"
-  std::string Supported;                              // "supported"
-  std::string SruDate;                                // "sru_date"
+  std::string Hash;                                         // "hash": hex SHA-256 of the archive
+  std::string URL;                                          // "url"
+  std::optional<base::Time> Timestamp;                      // "timestamp"
+  std::string Supported;                                    // "supported"
+  std::string SruDate;                                      // "sru_date"
   std::optional<std::vector<std::string>> BlockingOptions;  // "blocking_options"
   std::optional<std::vector<cve::ExcludedCVEsByQSN>> ExcludedCVEsByQSN;  // "excluded_qsns"
   std::optional<base::Time> ExcludedCVEsRefreshTimestamp;  // "excluded_cves_refresh_timestamp"
@@ -143,7 +143,7 @@ using PackageFixedCVEs = cve::KernelPackageFixedCVEs;
 // Answer of the fixed-CVE query. Digest comes from the answer's "Etag"
 // header (ListFixedCVEs replaces whatever the body's "Digest" said).
 struct ListFixedCVEsResponse {
-  std::string Digest;                                    // "Digest"
+  std::string Digest;                                      // "Digest"
   std::optional<std::vector<PackageFixedCVEs>> FixedCVEs;  // "Fixed-CVEs"
 
   base::Json ToJSON() const;

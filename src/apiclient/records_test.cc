@@ -81,9 +81,8 @@ TEST(Records, FixedCVEsRequestListsAlwaysWritten) {
   r.Kernel = "k";
   r.KernelPackages.emplace();
   r.PatchedCVEs = std::vector<std::string>{"CVE-2023-1"};
-  EXPECT_EQ(GoJSON(r.ToJSON()),
-            R"({"Client-Version":"v1","Kernel":"k","Kernel-Packages":[],)"
-            R"("Patched-CVEs":["CVE-2023-1"]})");
+  EXPECT_EQ(GoJSON(r.ToJSON()), R"({"Client-Version":"v1","Kernel":"k","Kernel-Packages":[],)"
+                                R"("Patched-CVEs":["CVE-2023-1"]})");
 }
 
 TEST(Records, RegistrationAndInfoDecoding) {
@@ -100,7 +99,8 @@ TEST(Records, RegistrationAndInfoDecoding) {
   EXPECT_EQ(reg->Token, "t");
   ASSERT_TRUE(reg->Directives.has_value());
   EXPECT_TRUE(reg->Directives->ReportHostname);
-  EXPECT_EQ(GoJSON(reg->ToJSON()), R"({"id":"i","token":"t","directives":{"report-hostname":true}})");
+  EXPECT_EQ(GoJSON(reg->ToJSON()),
+            R"({"id":"i","token":"t","directives":{"report-hostname":true}})");
 
   ClientRegistration empty_directives;
   empty_directives.Directives.emplace();
@@ -132,11 +132,11 @@ TEST(Records, VexlorLinkPresenceAndEmptiness) {
   EXPECT_FALSE(absent->ExcludedCVEsByQSN.has_value());
   EXPECT_FALSE(absent->Timestamp.has_value());
 
-  auto present = VexlorLink::FromJSON(Parse(
-      R"({"URL":"https://cdn.example/p.tar.bz2","timestamp":"2024-05-06T07:08:09.5Z",)"
-      R"("supported":"supported","sru_date":"2024-06-01T00:00:00Z","blocking_options":[],)"
-      R"("excluded_qsns":[{"id":"QSN-1","CVE-IDs":["CVE-1"],"timestamp":null}],)"
-      R"("excluded_cves_refresh_timestamp":"2024-05-06T00:00:00+02:00"})"));
+  auto present = VexlorLink::FromJSON(
+      Parse(R"({"URL":"https://cdn.example/p.tar.bz2","timestamp":"2024-05-06T07:08:09.5Z",)"
+            R"("supported":"supported","sru_date":"2024-06-01T00:00:00Z","blocking_options":[],)"
+            R"("excluded_qsns":[{"id":"QSN-1","CVE-IDs":["CVE-1"],"timestamp":null}],)"
+            R"("excluded_cves_refresh_timestamp":"2024-05-06T00:00:00+02:00"})"));
   ASSERT_TRUE(present.ok()) << present.err().Message();
   EXPECT_FALSE(present->IsEmpty());
   ASSERT_TRUE(present->BlockingOptions.has_value());
@@ -159,9 +159,9 @@ TEST(Records, VexlorLinkPresenceAndEmptiness) {
 }
 
 TEST(Records, FixedCVEsResponseCompactAndFullForms) {
-  auto r = ListFixedCVEsResponse::FromJSON(Parse(
-      R"({"digest":"body-digest","fixed-cves":[{"Package":"linux-image-1",)"
-      R"("Fixed-CVEs":["CVE-2023-1",{"ID":"CVE-2023-2","Published":"p"}]}]})"));
+  auto r = ListFixedCVEsResponse::FromJSON(
+      Parse(R"({"digest":"body-digest","fixed-cves":[{"Package":"linux-image-1",)"
+            R"("Fixed-CVEs":["CVE-2023-1",{"ID":"CVE-2023-2","Published":"p"}]}]})"));
   ASSERT_TRUE(r.ok()) << r.err().Message();
   EXPECT_EQ(r->Digest, "body-digest");
   ASSERT_TRUE(r->FixedCVEs.has_value());

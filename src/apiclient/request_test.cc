@@ -16,9 +16,8 @@ using testing::RawTLSServer;
 class RequestTest : public testing::ServiceTest {
  protected:
   // Request with a ClientInfo answer; returns the error.
-  Error Get(Client& c, const std::string& path, ClientInfo* out,
-            const Modifiers& mods = {}, const QueryValues* query = nullptr,
-            Header* headers = nullptr) {
+  Error Get(Client& c, const std::string& path, ClientInfo* out, const Modifiers& mods = {},
+            const QueryValues* query = nullptr, Header* headers = nullptr) {
     return c.Request(
         base::Background(), "GET", c.BaseURL() + path, std::nullopt, query,
         [out](const Json& v) {
@@ -81,12 +80,14 @@ TEST_F(RequestTest, HeaderBytesOnTheWire) {
   auto c = New(p);
   ASSERT_TRUE(c.ok());
   ClientInfo info;
-  ASSERT_FALSE(Get(**c, "/x", &info, {BearerAuthorizer("one"), BearerAuthorizer(""), DigestHeader("")}));
+  ASSERT_FALSE(
+      Get(**c, "/x", &info, {BearerAuthorizer("one"), BearerAuthorizer(""), DigestHeader("")}));
   auto reqs = raw.requests();
   ASSERT_EQ(reqs.size(), 1u);
   const std::string& r = reqs[0];
   EXPECT_EQ(r.rfind("GET /x HTTP/1.1\r\n", 0), 0u) << r;
-  EXPECT_NE(r.find("\r\nAuthorization: Bearer one\r\nAuthorization: Bearer \r\n"), std::string::npos)
+  EXPECT_NE(r.find("\r\nAuthorization: Bearer one\r\nAuthorization: Bearer \r\n"),
+            std::string::npos)
       << r;
   EXPECT_TRUE(r.find("\r\nIf-None-Match:\r\n") != std::string::npos ||
               r.find("\r\nIf-None-Match: \r\n") != std::string::npos)
@@ -107,7 +108,9 @@ TEST_F(RequestTest, StatusHandling) {
   Answer("GET", "/notobject", 200, "application/json", "[1,2]");
   Answer("GET", "/garbage", 200, "application/json", "{\"id\":\"g\"} trailing");
   Answer("GET", "/empty", 200, "application/json", "");
-  Answer("GET", "/utf8", 200, "application/json", "{\"id\":\"a\xff" "b\"}");
+  Answer("GET", "/utf8", 200, "application/json",
+         "{\"id\":\"a\xff"
+         "b\"}");
   Start();
   auto c = NewClient();
 
@@ -163,7 +166,9 @@ TEST_F(RequestTest, StatusHandling) {
   EXPECT_EQ(info.Id, "g");
   EXPECT_EQ(Get(*c, "/empty", &info).Message(), "failed to unmarshal response: EOF");
   EXPECT_FALSE(Get(*c, "/utf8", &info));
-  EXPECT_EQ(info.Id, "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(info.Id,
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 TEST_F(RequestTest, FailuresBeforeAnAnswer) {
@@ -171,16 +176,16 @@ TEST_F(RequestTest, FailuresBeforeAnAnswer) {
   auto c = NewClient();
   ClientInfo info;
 
-  Error err = c->Request(base::Background(), "GET", "::", std::nullopt, nullptr, nullptr,
-                         nullptr, {});
+  Error err =
+      c->Request(base::Background(), "GET", "::", std::nullopt, nullptr, nullptr, nullptr, {});
   EXPECT_EQ(err.Message(), "failed to parse request url: parse \"::\": missing protocol scheme");
 
-  err = c->Request(base::Background(), "BAD METHOD", c->BaseURL(), std::nullopt, nullptr,
-                   nullptr, nullptr, {});
+  err = c->Request(base::Background(), "BAD METHOD", c->BaseURL(), std::nullopt, nullptr, nullptr,
+                   nullptr, {});
   EXPECT_EQ(err.Message(), "failed to create request: net/http: invalid method \"BAD METHOD\"");
 
-  err = c->Request(base::Background(), "GET", "ftp://127.0.0.1/x", std::nullopt, nullptr,
-                   nullptr, nullptr, {});
+  err = c->Request(base::Background(), "GET", "ftp://127.0.0.1/x", std::nullopt, nullptr, nullptr,
+                   nullptr, {});
   EXPECT_EQ(err.Message(),
             "GET request to \"ftp://127.0.0.1/x\" failed: Get \"ftp://127.0.0.1/x\": unsupported "
             "protocol scheme \"ftp\"");
@@ -221,15 +226,18 @@ TEST_F(RequestTest, AnswersThatLie) {
   };
   const std::string big_headers = [] {
     std::string h;
-    for (int i = 0; i < 1500; i++) h += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+    for (int i = 0; i < 1500; i++)
+      h += "X-Filler-" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
     return h;
   }();
   const Case cases[] = {
       {"json body ends early",
-       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"id\":\"ab",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+       "100\r\n\r\n{\"id\":\"ab",
        "failed to unmarshal response: unexpected EOF"},
       {"text error ends early",
-       "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\n"
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: "
+       "100\r\n\r\n"
        "0123456789",
        "error response with status 500 (Internal Server Error): \"0123456789failed to read "
        "response body: unexpected EOF\""},
@@ -244,7 +252,8 @@ TEST_F(RequestTest, AnswersThatLie) {
       {"gigantic headers", "HTTP/1.1 200 OK\r\n" + big_headers + "\r\n{}",
        "net/http: server response headers exceeded 262144 bytes; aborted"},
       {"close-delimited body",
-       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n{\"id\":\"c\"}",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: "
+       "close\r\n\r\n{\"id\":\"c\"}",
        ""},
       {"unknown status", "HTTP/1.1 599 Weird\r\nContent-Length: 2\r\n\r\nno",
        "error response with status 599 (): \"no\""},

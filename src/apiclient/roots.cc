@@ -142,8 +142,8 @@ SystemTrustSources DefaultSystemTrustSources(const Getenv& getenv) {
     size_t start = 0;
     while (start <= dirs.size()) {
       size_t colon = dirs.find(':', start);
-      std::string d = dirs.substr(start, colon == std::string::npos ? std::string::npos
-                                                                     : colon - start);
+      std::string d =
+          dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
       if (!d.empty()) src.dirs.push_back(d);
       if (colon == std::string::npos) break;
       start = colon + 1;

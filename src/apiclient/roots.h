@@ -12,6 +12,10 @@
 //   2. the certificates built into the program (BuiltinCerts(): every PEM
 //      file of the source directory apiclient/roots/, embedded at build
 //      time in the order of their file names; drop a file there to add one).
+//      The set is meant to hold DigiCert SHA2 Secure Server CA, Let's
+//      Encrypt R3, R4, E1, E2 and DigiCert TLS RSA SHA256 2020 CA1 (and
+//      current successors of the expired ones); only R3 and E1 are there
+//      so far.
 // Every certificate in the pool is a trust anchor, intermediates included:
 // a chain that reaches one verifies even without the root above it.
 // Configured "ca-certs" are added with AppendCertsFromPEM and stay until the

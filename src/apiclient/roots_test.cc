@@ -97,12 +97,10 @@ TEST(CertPool, AppendCertsFromPEM) {
   testing::TestCA a("A"), b("B");
   std::string broken =
       "-----BEGIN CERTIFICATE-----\nMIIBroken!!notbase64\n-----END CERTIFICATE-----\n";
-  std::string garbage_der =
-      "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  std::string garbage_der = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
   std::string key = a.KeyPEM();  // another block type
-  std::string with_headers =
-      "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\n" +
-      a.CertPEM().substr(28, 64) + "\n-----END CERTIFICATE-----\n";
+  std::string with_headers = "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n\n" +
+                             a.CertPEM().substr(28, 64) + "\n-----END CERTIFICATE-----\n";
 
   CertPool pool;
   EXPECT_EQ(pool.AppendCertsFromPEM(broken + a.CertPEM() + garbage_der + key + with_headers), 1);

@@ -27,25 +27,10 @@ void GlobalInit() {
   std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool IsTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -89,56 +74,6 @@ long Millis(base::Duration d) {
 
 }  // namespace
 
-std::string CanonicalHeaderKey(std::string_view key) {
-  for (unsigned char c : key) {
-    if (!IsTokenChar(c)) return std::string(key);
-  }
-  std::string out(key);
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    upper = c == '-';
-  }
-  return out;
-}
-
-void Header::Add(std::string_view key, std::string_view value) {
-  entries_.emplace_back(CanonicalHeaderKey(key), std::string(value));
-}
-
-void Header::Set(std::string_view key, std::string_view value) {
-  Del(key);
-  Add(key, value);
-}
-
-void Header::Del(std::string_view key) {
-  std::string k = CanonicalHeaderKey(key);
-  std::erase_if(entries_, [&](const auto& e) { return EqualFold(e.first, k); });
-}
-
-std::string Header::Get(std::string_view key) const {
-  for (const auto& [k, v] : entries_) {
-    if (EqualFold(k, key)) return v;
-  }
-  return "";
-}
-
-std::vector<std::string> Header::Values(std::string_view key) const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : entries_) {
-    if (EqualFold(k, key)) out.push_back(v);
-  }
-  return out;
-}
-
-bool Header::Has(std::string_view key) const {
-  for (const auto& e : entries_) {
-    if (EqualFold(e.first, key)) return true;
-  }
-  return false;
-}
-
 Result<TLSConfig> SetupDefaultTLSConfig(std::string_view additional) {
   CertPool& pool = RootCerts();
   if (!additional.empty() && pool.AppendCertsFromPEM(additional) == 0) {
@@ -160,8 +95,10 @@ struct HTTPClient::Slot {
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
   }
   ~Slot() {
-    if (easy) curl_easy_cleanup(easy);
+    // The easy handle is never left attached; the multi handle goes first
+    // since it owns the connections.
     if (multi) curl_multi_cleanup(multi);
+    if (easy) curl_easy_cleanup(easy);
   }
 };
 
@@ -490,7 +427,9 @@ HTTPClient::Outcome HTTPClient::RunHop(const base::Context& ctx, const HTTPReque
     }
   }
   curl_multi_remove_handle(m, e);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+  // Drops every pointer into this frame (error buffer, callbacks' data,
+  // headers, body); the connections stay with the multi handle.
+  curl_easy_reset(e);
   curl_slist_free_all(headers);
   // Transfers stopped half-way leave their connection closed by curl; the
   // slot itself stays usable.
@@ -565,13 +504,13 @@ HTTPClient::Outcome HTTPClient::Do(const base::Context& ctx, const HTTPRequest& 
     if (resolved) curl_free(resolved);
     curl_url_cleanup(h);
     if (uc != CURLUE_OK) {
-      return fail(Error::New(base::Format("failed to parse Location header %q: %s", location,
-                                          curl_url_strerror(uc))));
+      return fail(Error::New(
+          base::Format("failed to parse Location header %q: %s", location, curl_url_strerror(uc))));
     }
     auto next = ParseURL(next_text);
     if (!next.ok()) {
-      return fail(Error::New(
-          base::Format("failed to parse Location header %q: %v", location, next.err())));
+      return fail(
+          Error::New(base::Format("failed to parse Location header %q: %v", location, next.err())));
     }
     if (hops + 1 >= kMaxRedirects) {
       Outcome o;
@@ -589,8 +528,8 @@ HTTPClient::Outcome HTTPClient::Do(const base::Context& ctx, const HTTPRequest& 
     }
     bool keep = KeepSensitiveHeaders(req.url, nreq.url);
     for (const auto& [k, v] : cur.header.entries()) {
-      if (!keep && (k == "Authorization" || k == "Www-Authenticate" || k == "Cookie" ||
-                    k == "Cookie2"))
+      if (!keep &&
+          (k == "Authorization" || k == "Www-Authenticate" || k == "Cookie" || k == "Cookie2"))
         continue;
       nreq.header.Add(k, v);
     }

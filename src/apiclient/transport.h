@@ -173,8 +173,8 @@ class HTTPClient {
   void ReturnSlot(std::unique_ptr<Slot> slot);
   // Runs one request without following redirects. `redirect` is set when
   // the answer was a redirect to follow (its body was not read).
-  Outcome RunHop(const base::Context& ctx, const HTTPRequest& req,
-                 base::Clock::time_point deadline, bool client_deadline, BodyHandler& handler,
+  Outcome RunHop(const base::Context& ctx, const HTTPRequest& req, base::Clock::time_point deadline,
+                 bool client_deadline, BodyHandler& handler,
                  std::optional<std::pair<int, std::string>>* redirect);
 
   std::optional<ProxyConfig> proxy_;

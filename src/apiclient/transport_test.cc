@@ -169,12 +169,12 @@ TEST_F(TransportTest, TimeLimitWhileReadingTheBody) {
 TEST_F(TransportTest, CancellationStopsATransferAtOnce) {
   auto arrived = std::make_shared<base::Event>();
   auto release = std::make_shared<base::Event>();
-  server_.server().Get("/hang", [arrived, release](const httplib::Request&,
-                                                   httplib::Response& res) {
-    arrived->Set();
-    testing::WaitEvent(*release);
-    res.set_content("{}", "application/json");
-  });
+  server_.server().Get("/hang",
+                       [arrived, release](const httplib::Request&, httplib::Response& res) {
+                         arrived->Set();
+                         testing::WaitEvent(*release);
+                         res.set_content("{}", "application/json");
+                       });
   Start();
   // The default limit is 10 s; the cancellation must not wait for it.
   auto c = NewClient();

@@ -30,15 +30,41 @@ bool ShouldEscape(unsigned char c, Enc mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
   if (mode == Enc::kHost || mode == Enc::kZone) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
         return false;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
     case '@':
       switch (mode) {
         case Enc::kPath:
@@ -57,7 +83,10 @@ bool ShouldEscape(unsigned char c, Enc mode) {
   }
   if (mode == Enc::kFragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*':
+      case '!':
+      case '(':
+      case ')':
+      case '*':
         return false;
     }
   }
@@ -84,9 +113,7 @@ std::string Escape(std::string_view s, Enc mode) {
   return out;
 }
 
-Error EscapeError(std::string_view s) {
-  return Error::New("invalid URL escape " + base::Quote(s));
-}
+Error EscapeError(std::string_view s) { return Error::New("invalid URL escape " + base::Quote(s)); }
 
 Result<std::string> Unescape(std::string_view s, Enc mode) {
   for (size_t i = 0; i < s.size();) {
@@ -239,8 +266,22 @@ Error SetPath(URL* u, std::string_view p) {
 bool ValidEncoded(std::string_view s, Enc mode) {
   for (unsigned char c : s) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         break;
       default:
         if (ShouldEscape(c, mode)) return false;
@@ -452,9 +493,7 @@ Result<QueryValues> ParseQuery(std::string_view query) {
 
 std::string QueryEscape(std::string_view s) { return Escape(s, Enc::kQueryComponent); }
 std::string PathEscape(std::string_view s) { return Escape(s, Enc::kPathSegment); }
-Result<std::string> QueryUnescape(std::string_view s) {
-  return Unescape(s, Enc::kQueryComponent);
-}
+Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, Enc::kQueryComponent); }
 Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, Enc::kPathSegment); }
 
 std::string StripPort(std::string_view hostport) {
@@ -535,7 +574,8 @@ bool IsLoopbackIP(std::string_view s) {
 std::string MethodOp(std::string_view method) {
   if (method.empty()) return "";
   std::string op(method.substr(0, 1));
-  for (char c : method.substr(1)) op += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : method.substr(1))
+    op += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return op;
 }
 

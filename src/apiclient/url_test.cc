@@ -57,7 +57,8 @@ TEST(ParseURL, Errors) {
   };
   const Case cases[] = {
       {"::", "parse \"::\": missing protocol scheme"},
-      {"127.0.0.1:3128", "parse \"127.0.0.1:3128\": first path segment in URL cannot contain colon"},
+      {"127.0.0.1:3128",
+       "parse \"127.0.0.1:3128\": first path segment in URL cannot contain colon"},
       {"http://h:port/", "parse \"http://h:port/\": invalid port \":port\" after host"},
       {"http://[::1/", "parse \"http://[::1/\": missing ']' in host"},
       {"http://a b/", "parse \"http://a b/\": invalid character \" \" in host name"},

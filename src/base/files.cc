@@ -99,6 +99,19 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 namespace {
+// The file-creation mask, read without changing it (umask() would set it
+// process-wide for a moment, racing with other threads creating files).
+mode_t CurrentUmask() {
+  auto status = ReadFile("/proc/self/status");
+  if (status.ok()) {
+    size_t at = status->find("Umask:");
+    if (at != std::string::npos) {
+      return static_cast<mode_t>(std::strtoul(status->c_str() + at + 6, nullptr, 8));
+    }
+  }
+  return 077;  // the daemon's own mask: the safe guess
+}
+
 Error WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
@@ -142,11 +155,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   // mkostemp creates 0600; give the file its final mode (narrowed by the
   // creation mask for a new file, as open() would).
   mode_t want = final_mode;
-  if (!existed) {
-    mode_t mask = umask(0);
-    umask(mask);
-    want &= ~mask;
-  }
+  if (!existed) want &= ~CurrentUmask();
   if (fchmod(fd.get(), want) != 0) return fail(OsErr("chmod", tmpname, errno));
   if (Error e = WriteAll(fd.get(), data, tmpname)) return fail(e);
   if (fsync(fd.get()) != 0) return fail(OsErr("sync", tmpname, errno));

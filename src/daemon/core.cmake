@@ -6,7 +6,8 @@ vexlord_module(NAME daemon_core
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon.cc ${CMAKE_CURRENT_LIST_DIR}/registration.cc
           ${CMAKE_CURRENT_LIST_DIR}/refresh.cc
   DEPS vexlor_daemon_errors vexlor_base vexlor_logging vexlor_config vexlor_system
-       vexlor_vexlor_state vexlor_vexlor_status vexlor_apiclient vexlor_payload)
+       vexlor_vexlor_state vexlor_vexlor_status vexlor_apiclient vexlor_payload
+       vexlor_monitoring)
 list(APPEND DAEMON_PARTS vexlor_daemon_core)
 
 # The tests stand in for the methods other libraries define (see
@@ -21,4 +22,13 @@ if(_core_tests AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/core_test_doubles.cc)
   vexlord_test(NAME daemon_core_test
     SOURCES ${_core_tests} ${CMAKE_CURRENT_LIST_DIR}/core_test_doubles.cc
     DEPS vexlor_daemon_core LABELS concurrency)
+endif()
+
+# Registration against a real HTTPS server (server threads).
+if(TARGET vexlor_apiclient_testing AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/registration_service_test.cc
+   AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/core_test_doubles.cc)
+  vexlord_test(NAME daemon_core_service_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/registration_service_test.cc
+            ${CMAKE_CURRENT_LIST_DIR}/core_test_doubles.cc
+    DEPS vexlor_daemon_core vexlor_apiclient_testing LABELS concurrency)
 endif()

@@ -36,9 +36,9 @@ void SetFixedCVEsHook(FixedCVEsHook h);
 
 // One request the service double received.
 struct Call {
-  std::string op;     // "RegisterClient", "ClientInfo", "DeregisterClient"
-  std::string id;     // the client id in the path
-  std::string auth;   // the Authorization header the modifiers set
+  std::string op;    // "RegisterClient", "ClientInfo", "DeregisterClient"
+  std::string id;    // the client id in the path
+  std::string auth;  // the Authorization header the modifiers set
 };
 
 // Answers registration requests from fields the test sets; the other
@@ -82,8 +82,8 @@ class FakeAPIClient : public apiclient::APIClient {
       const apiclient::Modifiers&) override {
     return Unexpected("ListFixedCVEs");
   }
-  base::Result<bool> PatchBlocklisted(const base::Context&, const std::string&,
-                                      const std::string&, const std::string&) override {
+  base::Result<bool> PatchBlocklisted(const base::Context&, const std::string&, const std::string&,
+                                      const std::string&) override {
     return Unexpected("PatchBlocklisted");
   }
   base::Error SendPatchPingStatus(const base::Context&, const apiclient::ClientPingPatchStatus&,

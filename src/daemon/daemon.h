@@ -11,7 +11,9 @@
 //   resume.cc        fetchAndResumePingState and its helpers
 //
 // Locks: `mu` is held by a running refresh and taken by shutdown; `rw`
-// guards `config`. lastCheckErr is read and written atomically. The state
+// guards `config`. A process-wide lock (refresh.cc) keeps refreshes of
+// daemons of different cycles apart: one started through the control API
+// may outlive its cycle. lastCheckErr is read and written atomically. The state
 // store and the security logger serialise themselves. Any task may call the
 // public operations at any time.
 #pragma once
@@ -32,6 +34,7 @@
 #include "config/config.h"
 #include "daemon/errors.h"
 #include "logging/logging.h"
+#include "monitoring/monitor.h"
 #include "osutil/files.h"
 #include "payload/payload.h"
 #include "system/mode.h"
@@ -73,8 +76,9 @@ class vexlorDaemon {
   virtual base::Error UpdateConfig(const base::Context& ctx, const config::Config& cfg) = 0;
 };
 
-// newAPIClient: NewFromConfig over the client settings, returned through
-// the daemon-side interface; a construction failure is returned unchanged.
+// newAPIClient: NewFromConfig over the client settings (an unset server
+// or dial timeout gets its default), returned through the daemon-side
+// interface; a construction failure is returned unchanged.
 base::Result<std::shared_ptr<apiclient::APIClient>> newAPIClient(
     const config::ClientConfig& cfg, const std::vector<apiclient::Option>& options);
 
@@ -83,13 +87,39 @@ class Daemon : public vexlorDaemon {
   explicit Daemon(Params p);
 
   // ---- vexlorDaemon
+  // Removes the registration: deregisters an authorization-derived token
+  // with the service (a refusal or a client that cannot be built is only
+  // logged; a resource token makes no call), then removes client-info,
+  // client-id (failures logged) and the machine token. Errors:
+  // ErrDisabled when not enabled or when the token cannot be removed; the
+  // client id's text when it cannot be determined (nothing removed).
   base::Error Disable(const base::Context& ctx) override;
+  // Registers with `token` (32 bytes or fewer: registration, the answer's
+  // token becomes the machine token; longer: the client information is
+  // queried and `token` itself becomes the machine token), stores token,
+  // client id, tier and (when sent) directives, and clears the hosted-only
+  // settings when the server is not the hosted one. Returns the machine
+  // token. Errors: ErrAlreadyEnabled (no service call); "failed to register
+  // client: %v"; "Could not retrieve client information: %v"; "cannot store
+  // machine token: %v"; "failed to store client id: %v"; "cannot store
+  // server directives: %v"; otherwise the cause's text. What was stored
+  // before a failure stays.
   base::Result<std::string> Enable(const base::Context& ctx, const std::string& token) override;
+  // A copy of the configuration (read lock).
   config::Config GetConfig(const base::Context& ctx) override;
   vexlor::VexlorState GetState() override { return state_; }
+  // A machine token is stored (an unreadable one counts as none).
   bool IsEnabled() override;
+  // Not enabled: INFO line, event Daemon_refresh_auth_fail, no error.
+  // Otherwise runs doRefresh once for every caller that arrives while it
+  // runs (they all get its error).
   base::Error Refresh(const base::Context& ctx) override;
+  // GetStatus, then (only when it succeeded) the client mode word (empty
+  // for normal) and the patch-delay / cutoff-date markers.
   base::Result<vexlor::Status> Status(const base::Context& ctx) override;
+  // Replaces and saves the configuration (write lock) and raises the
+  // configuration-change signal, also when saving failed; returns the save
+  // failure's text.
   base::Error UpdateConfig(const base::Context& ctx, const config::Config& cfg) override;
 
   // ---- run loop
@@ -100,9 +130,19 @@ class Daemon : public vexlorDaemon {
   void WriteMemProf(const base::Context& ctx);
 
   // ---- registration
+  // Renews the stored tier through `client` when it is older than
+  // clientInfoRefreshInterval or missing (else WARNING "Client information
+  // is recent, not refreshing."). Errors: ErrUnauthorized (and the event
+  // Daemon_refresh_client_info_failed) for a plain 401 answer
+  // (RequestError); every other failure with the cause's text.
   base::Error RefreshClientInfo(const base::Context& ctx, apiclient::APIClient& client);
 
   // ---- refresh internals (public for tests; only the daemon calls them)
+  // One refresh: refused at once while mu is held ("Could not perform
+  // refresh - client shutdown in progress"), ErrDisabled, ErrRefreshDisabled
+  // in mode no-refresh, the client factory's text; then refreshPatch and
+  // always refreshFixedCVEs (its failure only logged). Returns refreshPatch's
+  // error.
   base::Error doRefresh(const base::Context& ctx);
   base::Result<std::optional<payload::Info>> refreshPatch(const base::Context& ctx,
                                                           apiclient::APIClient& client);
@@ -116,6 +156,9 @@ class Daemon : public vexlorDaemon {
       refreshFixedCVEs;
   base::Error refreshFixedCVEsImpl(const base::Context& ctx, apiclient::APIClient& client,
                                    const std::optional<payload::Info>& info);
+  // Builds the monitor of a patch that refreshPatch inserts. Replaceable
+  // (tests); empty: monitoring::NewPatchApplicationMonitor.
+  monitoring::NewMonitorFunc newMonitor;
   // Resumes an interrupted ping schedule (resume.h); its longer work runs in
   // a background task under a child of ctx.
   base::Error fetchAndResumePingState(const base::Context& ctx);

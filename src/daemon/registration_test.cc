@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <string>
 #include <vector>
 
@@ -19,8 +18,8 @@ using testing::Call;
 using testing::DaemonFixture;
 
 const std::string kMachineId = "4f1c2a9e5b7d4c3e8a6f0b1d2c3e4f5a";
-const std::string kAuthToken = std::string(32, 'a');       // registers
-const std::string kResourceToken = std::string(33, 'r');   // becomes the machine token
+const std::string kAuthToken = std::string(32, 'a');      // registers
+const std::string kResourceToken = std::string(33, 'r');  // becomes the machine token
 const std::string kMachineToken = "issued-machine-token-0123456789";
 
 apiclient::ClientRegistration Registered(std::string id = kMachineId) {
@@ -101,8 +100,8 @@ TEST_F(EnableTest, ServiceClientIdReplacesMachineIdEverywhere) {
   service_->registerAnswer = Registered("client-1234");
   auto d = Make();
   ASSERT_TRUE(d->Enable(ctx_, kAuthToken).ok());
-  EXPECT_TRUE(logger_->Has(base::Format("WARNING Machine id %s already registered, using client id %s.",
-                                        kMachineId, "client-1234")));
+  EXPECT_TRUE(logger_->Has(base::Format(
+      "WARNING Machine id %s already registered, using client id %s.", kMachineId, "client-1234")));
   EXPECT_EQ(Read(files().ClientIdPath()), "client-1234");
 
   // The client information refresh and the deregistration use it.
@@ -188,8 +187,10 @@ TEST_F(EnableTest, Failures) {
        [&] {
          service_->registerAnswer = apiclient::MakeRequestError({403, "forbidden"});
        },
-       kAuthToken, "failed to register client: error response with status 403 (Forbidden): \"forbidden\"",
-       {"ERROR failed to register client: error response with status 403 (Forbidden): \"forbidden\""},
+       kAuthToken,
+       "failed to register client: error response with status 403 (Forbidden): \"forbidden\"",
+       {"ERROR failed to register client: error response with status 403 (Forbidden): "
+        "\"forbidden\""},
        {"Daemon_enable_authToken_fail"}},
       {"registration without a token",
        [&] {
@@ -197,7 +198,8 @@ TEST_F(EnableTest, Failures) {
          reg.Token.clear();
          service_->registerAnswer = reg;
        },
-       kAuthToken, "failed to register client: the server returned no machine token",
+       kAuthToken,
+       "failed to register client: the server returned no machine token",
        {"ERROR failed to register client: the server returned no machine token"},
        {"Daemon_enable_authToken_fail"}},
       {"resource token refused",
@@ -207,14 +209,22 @@ TEST_F(EnableTest, Failures) {
          e.StatusCode = 401;
          service_->infoAnswer = apiclient::MakeAPIError(e);
        },
-       kResourceToken, "Could not retrieve client information: token unknown",
+       kResourceToken,
+       "Could not retrieve client information: token unknown",
        {"ERROR failed to retrieve client info: token unknown"},
        {"Daemon_enable_machineToken_fail"}},
       {"no machine id",
-       [&] { sys_->machine_id = base::Error::New("failed to read machine-id: gone"); }, kAuthToken,
-       "failed to read machine-id: gone", {}, {}},
-      {"no service client", [&] { clientErr_ = base::Error::New("failed to setup default TLS config"); },
-       kAuthToken, "failed to setup default TLS config", {}, {}},
+       [&] { sys_->machine_id = base::Error::New("failed to read machine-id: gone"); },
+       kAuthToken,
+       "failed to read machine-id: gone",
+       {},
+       {}},
+      {"no service client",
+       [&] { clientErr_ = base::Error::New("failed to setup default TLS config"); },
+       kAuthToken,
+       "failed to setup default TLS config",
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,8 +328,9 @@ TEST_F(DisableTest, DeregistrationOutcomes) {
     EXPECT_FALSE(d->Disable(ctx_));
     EXPECT_TRUE(logger_->Has("INFO Sending client deregistration request to server."));
     const auto lines = logger_->Lines();
-    const bool warned = std::any_of(lines.begin(), lines.end(),
-                                    [](const std::string& l) { return l.rfind("WARNING", 0) == 0; });
+    const bool warned = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("WARNING", 0) == 0;
+    });
     if (c.warning.empty()) {
       EXPECT_FALSE(warned);
     } else {
@@ -361,10 +372,9 @@ TEST_F(DisableTest, MissingItemsAreOnlyWarnedAbout) {
 class RefreshClientInfoTest : public DaemonFixture {
  protected:
   void StoredTierAge(base::Duration age) {
-    vexlor::testing::HostDirs::Write(
-        files().ClientInfoPath(),
-        base::Format("{\"LastUpdate\":\"%s\",\"Tier\":\"stable\"}\n",
-                     base::Now().Add(-age).UTC().RFC3339Nano()));
+    vexlor::testing::HostDirs::Write(files().ClientInfoPath(),
+                                     base::Format("{\"LastUpdate\":\"%s\",\"Tier\":\"stable\"}\n",
+                                                  base::Now().Add(-age).UTC().RFC3339Nano()));
   }
 };
 
@@ -415,11 +425,17 @@ TEST_F(RefreshClientInfoTest, Failures) {
     std::vector<std::string> events;
   };
   const std::vector<Case> cases = {
-      {"401 plain", apiclient::MakeRequestError({401, "nope"}), true,
-       "vexlor client is not authorized", {"Daemon_refresh_client_info_failed"}},
+      {"401 plain",
+       apiclient::MakeRequestError({401, "nope"}),
+       true,
+       "vexlor client is not authorized",
+       {"Daemon_refresh_client_info_failed"}},
       {"401 JSON", apiclient::MakeAPIError(jsonErr), false, "token expired", {}},
-      {"500 plain", apiclient::MakeRequestError({500, ""}), false,
-       "error response with status 500 (Internal Server Error)", {}},
+      {"500 plain",
+       apiclient::MakeRequestError({500, ""}),
+       false,
+       "error response with status 500 (Internal Server Error)",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

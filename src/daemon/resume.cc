@@ -346,6 +346,8 @@ base::Error Daemon::fetchAndResumePingState(const base::Context& ctx) {
         if (!make) return base::Error::New("no service client constructor");
         return make(clientConfig, {});
       },
+      // The same constructor value as the refresh's monitor.
+      .newMonitor = newMonitor,
   };
 
   // A resumption still running from an earlier call ends before the new one.

@@ -1,10 +1,21 @@
 # Resumption of an interrupted patch application after a restart.
 vexlord_module(NAME daemon_resume SOURCES ${CMAKE_CURRENT_LIST_DIR}/resume.cc
-  DEPS vexlor_daemon_errors vexlor_config vexlor_logging vexlor_vexlor vexlor_system
-       vexlor_apiclient vexlor_monitoring vexlor_kernel vexlor_payload)
+  DEPS vexlor_daemon_errors vexlor_config vexlor_logging vexlor_vexlor_state vexlor_vexlor_lockfile
+       vexlor_vexlor_flags vexlor_system vexlor_apiclient vexlor_monitoring vexlor_kernel
+       vexlor_payload)
 list(APPEND DAEMON_PARTS vexlor_daemon_resume)
 
+# The resumption on its own, over fakes of the host and the service.
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/resume_test.cc)
   vexlord_test(NAME daemon_resume_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/resume_test.cc
     DEPS vexlor_daemon_resume LABELS concurrency)
+endif()
+# As the daemon starts it: the daemon core with the test stand-ins for the
+# refresh methods of the other libraries.
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/resume_daemon_test.cc
+   AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/core_test_doubles.cc AND TARGET vexlor_daemon_core)
+  vexlord_test(NAME daemon_resume_daemon_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/resume_daemon_test.cc
+            ${CMAKE_CURRENT_LIST_DIR}/core_test_doubles.cc
+    DEPS vexlor_daemon_resume vexlor_daemon_core LABELS concurrency)
 endif()

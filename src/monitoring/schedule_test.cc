@@ -37,6 +37,10 @@ class ScheduleTest : public ::testing::Test {
 };
 
 TEST_F(ScheduleTest, SendsEveryEntryAndEndsWithTheFinalOne) {
+  // The final ping would otherwise be free to complete the schedule before
+  // a slow thread has even started the earlier ones.
+  client_->SendAfter("ping_3", "ping_2");
+  client_->SendAfter("ping_2", "ping_1");
   pm_->SchedulePings(ctx_, record_,
                      {{1ms, "ping_1", false}, {2ms, "ping_2", false}, {3ms, "ping_3", true}});
   // ping_1 and ping_2 fire before ping_3 completes the schedule, but their
@@ -49,8 +53,9 @@ TEST_F(ScheduleTest, SendsEveryEntryAndEndsWithTheFinalOne) {
 }
 
 TEST_F(ScheduleTest, FailedFinalPingStillCompletes) {
+  ASSERT_FALSE(pm_->SendPingStatus(ctx_, record_, "ping_2"));
   client_->Fail("ping_3");
-  pm_->SchedulePings(ctx_, record_, {{0s, "ping_2", false}, {1ms, "ping_3", true}});
+  pm_->SchedulePings(ctx_, record_, {{1ms, "ping_3", true}});
   EXPECT_TRUE(log_->Has(
       "<4>unable to send ping ping_3: POST request to \"https://svc/v1/monitoring/ping\" failed: "
       "boom"));
@@ -90,6 +95,7 @@ TEST_F(ScheduleTest, RunningSendFinishesBeforeReturn) {
   // hanging send must not outlive SchedulePings: it ends with the context's
   // deadline here.
   client_->Block("ping_2");
+  client_->SendAfter("ping_3", "ping_2");
   auto [ctx, cancel] = base::WithTimeout(ctx_, 50ms);
   pm_->SchedulePings(ctx, record_, {{0s, "ping_2", false}, {1ms, "ping_3", true}});
   cancel();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -54,7 +55,14 @@ class FakePingClient : public APIClient {
     for (const auto& m : mods) m(req);
     bool block;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      std::unique_lock<std::mutex> l(mu_);
+      auto prereq = after_.find(status.PingType);
+      if (prereq != after_.end()) {
+        const std::string first = prereq->second;
+        cv_.wait_for(l, kGuard, [&] {
+          return std::find(attempts_.begin(), attempts_.end(), first) != attempts_.end();
+        });
+      }
       attempts_.push_back(status.PingType);
       cv_.notify_all();
       if (failing_.count(status.PingType)) {
@@ -76,6 +84,11 @@ class FakePingClient : public APIClient {
     std::lock_guard<std::mutex> l(mu_);
     failing_.insert(type);
   }
+  // A ping of `type` goes out only once `first` has been attempted.
+  void SendAfter(const std::string& type, const std::string& first) {
+    std::lock_guard<std::mutex> l(mu_);
+    after_[type] = first;
+  }
   void Block(const std::string& type) {
     std::lock_guard<std::mutex> l(mu_);
     blocking_.insert(type);
@@ -94,6 +107,14 @@ class FakePingClient : public APIClient {
     std::lock_guard<std::mutex> l(mu_);
     return attempts_;
   }
+  // Waits until `n` pings of `type` were delivered.
+  bool WaitSent(const std::string& type, size_t n) {
+    return WaitUntil(mu_, cv_, [&] {
+      size_t c = 0;
+      for (const auto& s : sent_) c += s.status.PingType == type;
+      return c >= n;
+    });
+  }
   // Waits until `n` pings of `type` were attempted (sent or failed).
   bool WaitAttempts(const std::string& type, size_t n) {
     return WaitUntil(mu_, cv_, [&] {
@@ -110,6 +131,7 @@ class FakePingClient : public APIClient {
   std::vector<std::string> attempts_;
   std::set<std::string> failing_;
   std::set<std::string> blocking_;
+  std::map<std::string, std::string> after_;
 };
 
 class FakeUptimer : public Uptimer {

@@ -68,6 +68,7 @@
 #include "kernel/kernel.h"
 #include "logging/logging.h"
 #include "payload/payload.h"
+#include "vexlor/errors.h"
 #include "vexlor/flags.h"
 #include "vexlor/state.h"
 

@@ -39,7 +39,8 @@ struct TempFile {
 // Like Go's os.CreateTemp(dir, "vexlor-download-*.tgz").
 Result<TempFile> CreateTempArchive(const std::string& dir) {
   for (int attempt = 0;; ++attempt) {
-    std::string path = base::PathJoin({dir, base::Format("vexlor-download-%d.tgz", RandomUint32())});
+    std::string path =
+        base::PathJoin({dir, base::Format("vexlor-download-%d.tgz", RandomUint32())});
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile{base::UniqueFd(fd), path};
     int e = errno;
@@ -100,8 +101,8 @@ Result<std::string> DownloadAndVerifyPayload(const base::Context& ctx, DownloadC
                                              const std::string& url,
                                              const std::string& expectHashsum,
                                              const std::string& downloadDir) {
-  return downloadAndVerify(ctx, cl,
-                           downloadParams{std::string(kDownloadByURL), url, expectHashsum, downloadDir});
+  return downloadAndVerify(
+      ctx, cl, downloadParams{std::string(kDownloadByURL), url, expectHashsum, downloadDir});
 }
 
 Result<std::string> DownloadAndVerifyPayload(const base::Context& ctx, apiclient::APIClient& cl,
@@ -120,6 +121,10 @@ Result<payload::Info> PayloadInfo(const base::Context& ctx, const payload::Paylo
   }
   if (info->Installed) return info;
   return ErrNoPayloadAvailable;
+}
+
+Result<payload::Info> PayloadInfo(const base::Context& ctx, const VexlorState& state) {
+  return PayloadInfo(ctx, state.Payload());
 }
 
 Error PayloadApplicable(const base::Context& ctx, const payload::Info& info,

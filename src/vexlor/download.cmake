@@ -1,7 +1,7 @@
 # Patch archive download, hash check and unpacking: vexlor_vexlor_download.
 vexlord_module(NAME vexlor_download
   SOURCES download.cc extract.cc
-  DEPS vexlor_base vexlor_logging vexlor_payload vexlor_kernel vexlor_apiclient OpenSSL::Crypto
+  DEPS vexlor_base vexlor_logging vexlor_payload vexlor_kernel vexlor_apiclient vexlor_vexlor_state
        LibArchive::LibArchive)
 list(APPEND VEXLOR_PARTS vexlor_vexlor_download)
 

@@ -21,6 +21,7 @@
 #include "kernel/kernel.h"
 #include "payload/payload.h"
 #include "vexlor/errors.h"
+#include "vexlor/state.h"
 
 namespace vexlor::vexlor {
 
@@ -78,8 +79,7 @@ base::Result<std::string> DownloadAndVerifyPayload(const base::Context& ctx, Dow
                                                    const std::string& downloadDir);
 // The same through a service client.
 base::Result<std::string> DownloadAndVerifyPayload(const base::Context& ctx,
-                                                   apiclient::APIClient& cl,
-                                                   const std::string& url,
+                                                   apiclient::APIClient& cl, const std::string& url,
                                                    const std::string& expectHashsum,
                                                    const std::string& downloadDir);
 
@@ -99,11 +99,12 @@ base::Result<std::string> downloadAndVerify(const base::Context& ctx, DownloadCl
 
 // ---- The unpacked payload ----------------------------------------------------
 
-// The unpacked payload in the directory of `payload` (the state store's
-// Payload() handle). Errors: a parse failure (logged as the warning "Cannot
-// get current payload: %v") with the same message; ErrNoPayloadAvailable
-// itself when no payload is unpacked (no directory, or no meta file).
+// The unpacked payload in the directory of `payload`. Errors: a parse failure (logged as the
+// warning "Cannot get current payload: %v") with the same message; ErrNoPayloadAvailable itself
+// when no payload is unpacked (no directory, or no meta file).
 base::Result<payload::Info> PayloadInfo(const base::Context& ctx, const payload::Payload& payload);
+// The same for the state store's payload directory (state.Payload()).
+base::Result<payload::Info> PayloadInfo(const base::Context& ctx, const VexlorState& state);
 
 // Empty error when `info` targets the running kernel of `currentKernel`
 // (exact version text) and its module (Module.Name) is not loaded. Errors:

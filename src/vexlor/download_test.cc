@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "logging/logging.h"
+#include "osutil/files.h"
 
 namespace vexlor::vexlor {
 namespace {
@@ -20,7 +21,7 @@ class FakeClient : public DownloadClient {
  public:
   std::string body;
   size_t chunk = 7;
-  Error fail;            // returned instead of (part of) the transfer
+  Error fail;             // returned instead of (part of) the transfer
   size_t fail_after = 0;  // bytes delivered before `fail`
   std::vector<std::string> calls;
 
@@ -75,10 +76,18 @@ TEST(DownloadAndVerify, Outcomes) {
       {"by URL", "byURL", digest, {}, "url T", ""},
       {"by file name", "byFilename", digest, {}, "file T", ""},
       {"empty hash accepts anything", "byURL", "", {}, "url T", ""},
-      {"upper-case hash never matches", "byURL", upper, {}, "url T",
+      {"upper-case hash never matches",
+       "byURL",
+       upper,
+       {},
+       "url T",
        "payload hashsum mismatch, expecting " + upper + ", got " + digest + ": hashsum mismatch",
        true},
-      {"other digest", "byURL", std::string(64, '0'), {}, "url T",
+      {"other digest",
+       "byURL",
+       std::string(64, '0'),
+       {},
+       "url T",
        "payload hashsum mismatch, expecting " + std::string(64, '0') + ", got " + digest +
            ": hashsum mismatch",
        true},
@@ -210,11 +219,13 @@ TEST(PayloadInfo, Outcomes) {
   base::TempDir dir;
   auto logger = std::make_shared<CaptureLogger>();
   base::Context ctx = logging::ContextWithLogger(base::Background(), logger);
+  VexlorState state(osutil::NewFiles("/", dir.Join("data"), dir.path()));
   const std::string pdir = dir.Join("payload");
   payload::Payload p = payload::New(pdir);
+  ASSERT_EQ(state.PayloadDir(), pdir);
 
   // No directory, then a directory without meta: nothing available.
-  EXPECT_TRUE(PayloadInfo(ctx, p).err().Same(ErrNoPayloadAvailable));
+  EXPECT_TRUE(PayloadInfo(ctx, state).err().Same(ErrNoPayloadAvailable));
   ASSERT_FALSE(base::MkdirAll(pdir, 0700));
   ASSERT_FALSE(base::WriteFile(pdir + "/cvelist.yaml", "", 0600));
   EXPECT_TRUE(PayloadInfo(ctx, p).err().Same(ErrNoPayloadAvailable));
@@ -227,13 +238,12 @@ TEST(PayloadInfo, Outcomes) {
   EXPECT_FALSE(base::Is(broken.err(), ErrNoPayloadAvailable));
   EXPECT_EQ(broken.err().Message().rfind("cannot parse payload meta file: ", 0), 0u)
       << broken.err().Message();
-  EXPECT_EQ(logger->lines(),
-            std::vector<std::string>{"WARNING Cannot get current payload: " +
-                                     broken.err().Message()});
+  EXPECT_EQ(logger->lines(), std::vector<std::string>{"WARNING Cannot get current payload: " +
+                                                      broken.err().Message()});
 
-  ASSERT_FALSE(base::WriteFile(pdir + "/meta", "version: 5.15.0-91.101-generic\nrevision: 102.1\n",
-                               0600));
-  auto info = PayloadInfo(ctx, p);
+  ASSERT_FALSE(
+      base::WriteFile(pdir + "/meta", "version: 5.15.0-91.101-generic\nrevision: 102.1\n", 0600));
+  auto info = PayloadInfo(ctx, state);
   ASSERT_TRUE(info.ok()) << info.err().Message();
   EXPECT_TRUE(info->Installed);
   EXPECT_EQ(info->Meta.Version, "5.15.0-91.101-generic");
@@ -255,17 +265,31 @@ TEST(PayloadApplicable, Outcomes) {
     bool asked;
   } cases[] = {
       {"fits", std::string("5.15.0-91.101-generic"), false, "", {}, true},
-      {"other flavour", std::string("5.15.0-91.101-lowlatency"), false,
+      {"other flavour",
+       std::string("5.15.0-91.101-lowlatency"),
+       false,
        "Kernel version is \"5.15.0-91.101-lowlatency\", payload targeted for "
        "\"5.15.0-91.101-generic\": Payload does not match current kernel version.",
-       {}, false},
-      {"version unknown", Error::New("cannot read /proc/version_signature"), false,
-       "cannot read /proc/version_signature", {}, false},
-      {"module list unreadable", std::string("5.15.0-91.101-generic"),
-       Error::New("open /proc/modules: 100% broken"), "open /proc/modules: 100% broken",
-       {"ERROR Failed to scan modules: open /proc/modules: 100% broken"}, true},
-      {"already loaded", std::string("5.15.0-91.101-generic"), true, "Module already inserted.",
-       {"WARNING module \"vexlor_Orvalle_5_15_0_91_101_generic_102\" already inserted"}, true},
+       {},
+       false},
+      {"version unknown",
+       Error::New("cannot read /proc/version_signature"),
+       false,
+       "cannot read /proc/version_signature",
+       {},
+       false},
+      {"module list unreadable",
+       std::string("5.15.0-91.101-generic"),
+       Error::New("open /proc/modules: 100% broken"),
+       "open /proc/modules: 100% broken",
+       {"ERROR Failed to scan modules: open /proc/modules: 100% broken"},
+       true},
+      {"already loaded",
+       std::string("5.15.0-91.101-generic"),
+       true,
+       "Module already inserted.",
+       {"WARNING module \"vexlor_Orvalle_5_15_0_91_101_generic_102\" already inserted"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -138,7 +138,8 @@ Error ExtractPayload(const std::string& payloadFile, const std::string& dest) {
   }
   // The tar reader also takes an uncompressed archive; a payload is always
   // bzip2-compressed, exactly once.
-  if (archive_filter_count(a.get()) != 2 || archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_BZIP2) {
+  if (archive_filter_count(a.get()) != 2 ||
+      archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_BZIP2) {
     return Error::New("cannot decompress payload: not a bzip2-compressed archive");
   }
   if (Error err = UnpackEntries(a.get(), staging)) return err;

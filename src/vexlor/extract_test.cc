@@ -111,7 +111,10 @@ std::string UstarHeader(const std::string& name, uint64_t size) {
   field(124, 12, size);
   field(136, 12, 1700000000);
   h[156] = '0';
-  memcpy(&h[257], "ustar\0" "00", 8);
+  memcpy(&h[257],
+         "ustar\0"
+         "00",
+         8);
   memset(&h[148], ' ', 8);
   unsigned sum = 0;
   for (unsigned char c : h) sum += c;
@@ -176,12 +179,17 @@ class ExtractTest : public ::testing::Test {
 TEST_F(ExtractTest, ReplacesThePayloadWhole) {
   Error err = Extract(Tar({{"meta", 'f', "version: 5.15.0-91.101-generic\nrevision: 102\n"},
                            {"cvelist.yaml", 'f', "cves: []\n"},
-                           {"vexlor_mod.ko", 'f', std::string("\x7f" "ELF\0\1", 6)}}));
+                           {"vexlor_mod.ko", 'f',
+                            std::string("\x7f"
+                                        "ELF\0\1",
+                                        6)}}));
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(Tree(dest_), (std::map<std::string, std::string>{
                              {"meta", "f:version: 5.15.0-91.101-generic\nrevision: 102\n"},
                              {"cvelist.yaml", "f:cves: []\n"},
-                             {"vexlor_mod.ko", std::string("f:\x7f" "ELF\0\1", 8)}}));
+                             {"vexlor_mod.ko", std::string("f:\x7f"
+                                                           "ELF\0\1",
+                                                           8)}}));
   EXPECT_FALSE(base::Exists(staging_));
   ExpectNothingElseWritten();
 }
@@ -201,24 +209,23 @@ TEST_F(ExtractTest, EntryKinds) {
   }));
   ASSERT_FALSE(err) << err.Message();
   // Links and other special entries become empty regular files.
-  EXPECT_EQ(Tree(dest_), (std::map<std::string, std::string>{
-                             {"scripts", "d"},
-                             {"scripts/sub", "d"},
-                             {"scripts/sub/run.sh", "f:#!/bin/sh\n"},
-                             {"meta", "f:m"},
-                             {"link-out", "f:"},
-                             {"link-up", "f:"},
-                             {"hard-out", "f:"},
-                             {"hard-in", "f:"},
-                             {"fifo", "f:"}}));
+  EXPECT_EQ(Tree(dest_),
+            (std::map<std::string, std::string>{{"scripts", "d"},
+                                                {"scripts/sub", "d"},
+                                                {"scripts/sub/run.sh", "f:#!/bin/sh\n"},
+                                                {"meta", "f:m"},
+                                                {"link-out", "f:"},
+                                                {"link-up", "f:"},
+                                                {"hard-out", "f:"},
+                                                {"hard-in", "f:"},
+                                                {"fifo", "f:"}}));
   ExpectNothingElseWritten();
 }
 
 TEST_F(ExtractTest, PermissionBits) {
   mode_t mask = umask(022);
-  Error err = Extract(Tar({{"setuid", 'f', "x", 04755},
-                           {"sticky-dir", 'd', "", 01777},
-                           {"plain", 'f', "y", 0640}}));
+  Error err = Extract(Tar(
+      {{"setuid", 'f', "x", 04755}, {"sticky-dir", 'd', "", 01777}, {"plain", 'f', "y", 0640}}));
   umask(mask);
   ASSERT_FALSE(err) << err.Message();
   auto mode = [&](const char* n) { return base::Lstat(dest_ + "/" + n)->st_mode & 07777; };
@@ -244,8 +251,8 @@ TEST_F(ExtractTest, RefusedArchivesLeaveThePreviousPayload) {
   } cases[] = {
       {"parent step", Tar({{"meta", 'f', "m"}, {"../evil", 'f', "x"}}), "invalid path"},
       {"deep parent step", Tar({{"a/../../evil", 'f', "x"}}), "invalid path"},
-      {"sibling with the staging name as prefix",
-       Tar({{"../payload.download-evil/x", 'f', "x"}}), "invalid path"},
+      {"sibling with the staging name as prefix", Tar({{"../payload.download-evil/x", 'f', "x"}}),
+       "invalid path"},
       {"sibling directory", Tar({{"../payload.downloadx", 'd'}}), "invalid path"},
       {"absolute name", Tar({{"/etc/evil", 'f', "x"}}), "invalid path"},
       {"file before its directory", Tar({{"dir/file", 'f', "x"}, {"dir", 'd'}}),

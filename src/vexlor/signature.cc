@@ -387,7 +387,8 @@ Error signatureMatches(const base::Context& ctx, std::string_view signature,
       return Error::New("PKCS#7 signature verification failed: out of memory");
     }
   }
-  std::unique_ptr<BIO, BioFree> data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+  std::unique_ptr<BIO, BioFree> data(
+      BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
   if (!data) return Error::New("PKCS#7 signature verification failed: out of memory");
 
   logging::Debug(ctx, "Verifying PKCS#7 signature");
@@ -415,7 +416,8 @@ Error checkSignatureWith(const base::Context& ctx, std::string_view module,
   if (!info.ok()) return Errorf("%v: %w", info.err(), ErrFailedExtractModuleInfo);
   logging::Debug(ctx, "Module signature check: module info extracted");
 
-  if (Error err = verifyInfo(ctx, *info)) return Errorf("%v: %w", err, ErrFailedCheckModuleSignature);
+  if (Error err = verifyInfo(ctx, *info))
+    return Errorf("%v: %w", err, ErrFailedCheckModuleSignature);
   logging::Debug(ctx, "Module signature check: module info verified");
 
   Result<std::vector<X509Ptr>> certs = loadCertsFrom(tree);

@@ -51,9 +51,9 @@ EVP_PKEY* LoadKey(const std::string& name) {
 
 struct SignOptions {
   std::vector<std::string> signers = {"qn_signing_2025"};
-  bool attributes = false;               // signed attributes (message digest, ...)
+  bool attributes = false;                  // signed attributes (message digest, ...)
   std::optional<std::string> signing_time;  // ASN.1 GeneralizedTime "20200101000000Z"
-  bool carry_certs = false;              // put the signer certificates into the signature
+  bool carry_certs = false;                 // put the signer certificates into the signature
 };
 
 // A detached DER SignedData over `content`, as the publisher's signing tool
@@ -114,7 +114,9 @@ std::string SignedModule(const std::string& content, const SignOptions& o = {}) 
 }
 
 const std::string kContent = [] {
-  std::string s = "\x7f" "ELF fake module content ";
+  std::string s =
+      "\x7f"
+      "ELF fake module content ";
   for (int i = 0; i < 200; ++i) s += static_cast<char>(i);
   return s;
 }();
@@ -188,7 +190,8 @@ TEST(CheckSignature, ModuleLayoutAndDescriptor) {
       {"unsigned module", std::string(4096, 'm'),
        "module signature mark is invalid: failed to check module signature",
        &ErrFailedCheckModuleSignature},
-      {"marker without line end", BuildModule(kContent, "sig", pkcs7, "~Module signature appended~~"),
+      {"marker without line end",
+       BuildModule(kContent, "sig", pkcs7, "~Module signature appended~~"),
        "module signature mark is invalid: failed to check module signature",
        &ErrFailedCheckModuleSignature},
       {"PGP", BuildModule(kContent, "sig", pgp),
@@ -199,7 +202,8 @@ TEST(CheckSignature, ModuleLayoutAndDescriptor) {
        "signature",
        &ErrFailedCheckModuleSignature},
       {"id 7", BuildModule(kContent, "sig", unknown),
-       "module not signed with expected PKCS#7, but with unknown identifier: failed to check module "
+       "module not signed with expected PKCS#7, but with unknown identifier: failed to check "
+       "module "
        "signature",
        &ErrFailedCheckModuleSignature},
       {"hash 4", BuildModule(kContent, "sig", hash4),
@@ -245,24 +249,33 @@ TEST(CheckSignature, SignedModules) {
       {"2025 with attributes", {.attributes = true, .signing_time = "20300101000000Z"}, true, ""},
       {"2016 signing time within validity",
        {.signers = {"qn_signing_2016"}, .attributes = true, .signing_time = "20200101000000Z"},
-       true, ""},
+       true,
+       ""},
       {"2016 signing time after its end",
        {.signers = {"qn_signing_2016"}, .attributes = true, .signing_time = "20270101000000Z"},
        false,
        "PKCS#7 signing time 2027-01-01T00:00:00Z is outside the certificate validity "
        "2016-07-18T23:41:27Z to 2026-07-16T23:41:27Z"},
       {"2025 signing time before its start",
-       {.attributes = true, .signing_time = "20100101000000Z"}, false, "is outside the certificate"},
+       {.attributes = true, .signing_time = "20100101000000Z"},
+       false,
+       "is outside the certificate"},
       {"both built-in signers", {.signers = {"qn_signing_2016", "qn_signing_2025"}}, true, ""},
-      {"untrusted carrying its certificate", {.signers = {"untrusted"}, .carry_certs = true}, false,
+      {"untrusted carrying its certificate",
+       {.signers = {"untrusted"}, .carry_certs = true},
+       false,
        "PKCS#7 signature verification failed: "},
       {"untrusted with attributes and certificate",
-       {.signers = {"untrusted"}, .attributes = true, .carry_certs = true}, false,
+       {.signers = {"untrusted"}, .attributes = true, .carry_certs = true},
+       false,
        "PKCS#7 signature verification failed: "},
-      {"untrusted without certificate", {.signers = {"untrusted"}}, false,
+      {"untrusted without certificate",
+       {.signers = {"untrusted"}},
+       false,
        "PKCS#7 signature verification failed: "},
       {"a trusted and an untrusted signer",
-       {.signers = {"qn_signing_2025", "untrusted"}, .carry_certs = true}, false,
+       {.signers = {"qn_signing_2025", "untrusted"}, .carry_certs = true},
+       false,
        "PKCS#7 signature verification failed: "},
   };
   for (const Case& c : cases) {
@@ -432,14 +445,22 @@ TEST(LoadCerts, FailuresEndTheLoading) {
     size_t count;
   } cases[] = {
       {"no tree", {}, "kernel module certificates could not be read", 0},
-      {"other directory", {{"certs/a.pem", good}}, "kernel module certificates could not be read",
+      {"other directory",
+       {{"certs/a.pem", good}},
+       "kernel module certificates could not be read",
        0},
-      {"nested files are not entries", {{"certificates/sub/a.pem", good}},
-       "kernel module certificates could not be read", 0},
-      {"name order", {{"certificates/b.pem", "junk"}, {"certificates/a.pem", good}},
-       "certificate has trailing content: \"junk\"", 0},
-      {"empty file", {{"certificates/a.pem", good}, {"certificates/b.pem", ""}},
-       "certificate file is empty", 0},
+      {"nested files are not entries",
+       {{"certificates/sub/a.pem", good}},
+       "kernel module certificates could not be read",
+       0},
+      {"name order",
+       {{"certificates/b.pem", "junk"}, {"certificates/a.pem", good}},
+       "certificate has trailing content: \"junk\"",
+       0},
+      {"empty file",
+       {{"certificates/a.pem", good}, {"certificates/b.pem", ""}},
+       "certificate file is empty",
+       0},
       {"one good", {{"certificates/a.pem", good}}, "", 1},
   };
   for (const Case& c : cases) {

@@ -54,8 +54,7 @@ class StatusFixture : public ::testing::Test {
     ASSERT_FALSE(state_.StoreClientInfo("stable"));
     ASSERT_FALSE(state_.StoreKernelSupportStatus("supported"));
     ASSERT_FALSE(state_.TouchLastCheck());
-    HostDirs::SetMtime(files().LastCheckPath(),
-                       base::Time::FromCivil(2024, 5, 1, 9, 30, 0, 0, 0));
+    HostDirs::SetMtime(files().LastCheckPath(), base::Time::FromCivil(2024, 5, 1, 9, 30, 0, 0, 0));
   }
 
   // The payload for the running kernel, revision 102, with two CVEs.
@@ -107,9 +106,8 @@ class StatusFixture : public ::testing::Test {
     first.RelatedOSNs = {"OSN-6500-1"};
     cve::FixedCVEData second;
     second.ID = "CVE-2023-5678";
-    fixed.KernelPackageFixes =
-        std::vector<cve::KernelPackageFixedCVEs>{{"linux-image-5.15.0-91-generic",
-                                                  std::vector<cve::FixedCVEData>{first, second}}};
+    fixed.KernelPackageFixes = std::vector<cve::KernelPackageFixedCVEs>{
+        {"linux-image-5.15.0-91-generic", std::vector<cve::FixedCVEData>{first, second}}};
     fixed.InstalledKernels = std::vector<std::string>{"linux-image-5.15.0-91-generic"};
     fixed.PatchedCVEs = std::vector<std::string>{"CVE-2023-1234"};
     fixed.Digest = "W/\"3f2a\"";
@@ -268,20 +266,17 @@ TEST_F(StatusFixture, SubstitutesForUnreadableStoreItems) {
     std::function<void(const Status&)> check;
   };
   const std::vector<Case> cases = {
-      {"sru date not a date",
-       [&] { HostDirs::Write(files().KernelSruDatePath(), "soon"); },
+      {"sru date not a date", [&] { HostDirs::Write(files().KernelSruDatePath(), "soon"); },
        "WARNING SRU date retrieval failed: ",
-       [](const Status& s) { EXPECT_EQ(s.Kernels[0].SruDate, "warning: could not find SRU date"); }},
-      {"sru date missing", [] {}, "",
-       [](const Status& s) { EXPECT_EQ(s.Kernels[0].SruDate, ""); }},
+       [](const Status& s) {
+         EXPECT_EQ(s.Kernels[0].SruDate, "warning: could not find SRU date");
+       }},
+      {"sru date missing", [] {}, "", [](const Status& s) { EXPECT_EQ(s.Kernels[0].SruDate, ""); }},
       {"directives unreadable", [&] { HostDirs::Write(files().DirectivesPath(), "[1"); },
        "WARNING cannot get stored server directives: ",
        [](const Status& s) { EXPECT_EQ(s.Hostname, ""); }},
-      {"hostname wanted",
-       [&] {
-         ASSERT_FALSE(state_.StoreDirectives(true));
-       },
-       "", [](const Status& s) { EXPECT_EQ(s.Hostname, "build-host-01"); }},
+      {"hostname wanted", [&] { ASSERT_FALSE(state_.StoreDirectives(true)); }, "",
+       [](const Status& s) { EXPECT_EQ(s.Hostname, "build-host-01"); }},
       {"hostname unavailable",
        [&] {
          ASSERT_FALSE(state_.StoreDirectives(true));
@@ -290,16 +285,17 @@ TEST_F(StatusFixture, SubstitutesForUnreadableStoreItems) {
        "WARNING cannot get hostname: no name", [](const Status& s) { EXPECT_EQ(s.Hostname, ""); }},
       {"hostname not wanted", [&] { ASSERT_FALSE(state_.StoreDirectives(false)); }, "",
        [](const Status& s) { EXPECT_EQ(s.Hostname, ""); }},
-      {"blocking options unreadable",
-       [&] { HostDirs::Write(files().BlockingOptionsPath(), "{}"); },
+      {"blocking options unreadable", [&] { HostDirs::Write(files().BlockingOptionsPath(), "{}"); },
        "WARNING cannot get applied filters: ",
        [](const Status& s) { EXPECT_TRUE(s.BlockingOptions.empty()); }},
-      {"excluded QSNs unreadable",
-       [&] { HostDirs::Write(files().ExcludedCVEsByQSNPath(), "[]"); },
+      {"excluded QSNs unreadable", [&] { HostDirs::Write(files().ExcludedCVEsByQSNPath(), "[]"); },
        "WARNING cannot get excluded QSNs: ",
        [](const Status& s) { EXPECT_FALSE(s.ExcludedCVEs.has_value()); }},
       {"excluded QSNs without notices",
-       [&] { HostDirs::Write(files().ExcludedCVEsByQSNPath(), "{\"refresh_timestamp\":\"2024-01-01T00:00:00Z\"}\n"); },
+       [&] {
+         HostDirs::Write(files().ExcludedCVEsByQSNPath(),
+                         "{\"refresh_timestamp\":\"2024-01-01T00:00:00Z\"}\n");
+       },
        "", [](const Status& s) { EXPECT_FALSE(s.ExcludedCVEs.has_value()); }},
       {"no uptime", [&] { sys_.uptime = system::Uptime(0); }, "ERROR Could not get uptime.",
        [](const Status& s) { EXPECT_EQ(s.Uptime.Seconds(), 0); }},
@@ -346,8 +342,8 @@ TEST_F(StatusFixture, PayloadStatesFollowTheLockFile) {
   const std::vector<Case> cases = {
       {"installed only", false, "-", "unapplied", ""},
       {"lock file, not loaded", false, "", "apply-failed", "apply-failed"},
-      {"signature check failed", false, "SIGNATURE_CHECK_FAILED\nbad", "signature-verification-failed",
-       "signature-verification-failed"},
+      {"signature check failed", false, "SIGNATURE_CHECK_FAILED\nbad",
+       "signature-verification-failed", "signature-verification-failed"},
       {"loaded, lock file left", true, "", "applied", ""},
   };
   const LockFile lock = state_.LockFile(PayloadInfo().LockfileName());
@@ -392,8 +388,8 @@ TEST_F(StatusFixture, FormatWords) {
   auto st = Get();
   for (const char* bad : {"JSON", "Yaml", "xml", " json"}) {
     SCOPED_TRACE(bad);
-    for (auto render : {&Status::Render, &Status::RenderQuiet, &Status::RenderVerbose,
-                        &Status::RenderSecrets}) {
+    for (auto render :
+         {&Status::Render, &Status::RenderQuiet, &Status::RenderVerbose, &Status::RenderSecrets}) {
       auto out = ((*st).*render)(bad);
       EXPECT_EQ(out.err().Message(), base::Format("unsupported format %q", bad));
       EXPECT_EQ(out.value(), "");
@@ -480,9 +476,9 @@ TEST(StatusRecords, QuietFullyPatched) {
     k.Vexlor.PatchState = c.state;
     k.Vexlor.Version = "7.1";
     s.Kernels = {k};
-    EXPECT_EQ(s.RenderQuiet("yaml").value(),
-              base::Format("kernel: 5.4.0-1.2-generic\nfully-patched: %v\nversion: \"7.1\"\n",
-                           c.fully))
+    EXPECT_EQ(
+        s.RenderQuiet("yaml").value(),
+        base::Format("kernel: 5.4.0-1.2-generic\nfully-patched: %v\nversion: \"7.1\"\n", c.fully))
         << c.state;
   }
 }

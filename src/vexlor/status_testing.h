@@ -95,8 +95,7 @@ class FakeSystem : public system::System {
 // root/, data/ and common/ under a fresh temporary directory.
 class HostDirs {
  public:
-  HostDirs()
-      : files_(osutil::NewFiles(tmp_.Join("root"), tmp_.Join("data"), tmp_.Join("common"))) {
+  HostDirs() : files_(osutil::NewFiles(tmp_.Join("root"), tmp_.Join("data"), tmp_.Join("common"))) {
     base::MkdirAll(files_->rootDir(), 0755);
     base::MkdirAll(files_->dataDir(), 0700);
     base::MkdirAll(files_->commonDir(), 0700);

@@ -194,19 +194,17 @@ bool IsFloat(std::string_view s) {
 
 bool IsBase60(std::string_view s) {
   static const std::regex kBase60(R"(^[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+(?:\.[0-9_]*)?$)");
-  return s.find(':') != std::string_view::npos &&
-         std::regex_match(s.begin(), s.end(), kBase60);
+  return s.find(':') != std::string_view::npos && std::regex_match(s.begin(), s.end(), kBase60);
 }
 
 }  // namespace
 
 bool ResolvesToNonText(std::string_view s) {
   static const std::set<std::string_view> kWords = {
-      "y",     "Y",     "yes",   "Yes",   "YES",    "true",   "True",   "TRUE",  "on",
-      "On",    "ON",    "n",     "N",     "no",     "No",     "NO",     "false", "False",
-      "FALSE", "off",   "Off",   "OFF",   "~",      "null",   "Null",   "NULL",  ".nan",
-      ".NaN",  ".NAN",  ".inf",  ".Inf",  ".INF",   "+.inf",  "+.Inf",  "+.INF", "-.inf",
-      "-.Inf", "-.INF"};
+      "y",    "Y",    "yes",   "Yes",   "YES",   "true",  "True",  "TRUE",  "on",    "On",
+      "ON",   "n",    "N",     "no",    "No",    "NO",    "false", "False", "FALSE", "off",
+      "Off",  "OFF",  "~",     "null",  "Null",  "NULL",  ".nan",  ".NaN",  ".NAN",  ".inf",
+      ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"};
   if (s.empty()) return true;
   if (IsBase60(s)) return true;
   const char c = s[0];
@@ -248,8 +246,8 @@ Rune DecodeRune(std::string_view s, size_t i) {
     if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) return {cp, 3};
   }
   if (b >= 0xF0 && b <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    const uint32_t cp = ((b & 0x07u) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) |
-                        (at(3) & 0x3F);
+    const uint32_t cp =
+        ((b & 0x07u) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F);
     if (cp >= 0x10000 && cp <= 0x10FFFF) return {cp, 4};
   }
   return {0xFFFFFFFF, 1};
@@ -281,8 +279,8 @@ Analysis Analyze(std::string_view s) {
     return a;
   }
   bool block_indicators = false, special = false, line_breaks = false;
-  bool leading_space = false, leading_break = false, trailing_space = false,
-       trailing_break = false, break_space = false, space_break = false;
+  bool leading_space = false, leading_break = false, trailing_space = false, trailing_break = false,
+       break_space = false, space_break = false;
   bool previous_space = false, previous_break = false;
   if (s.substr(0, 3) == "---" || s.substr(0, 3) == "...") block_indicators = true;
 
@@ -358,21 +356,51 @@ std::string DoubleQuoted(std::string_view s) {
     } else if (!IsPrintable(c) || c == 0xFEFF || IsBreak(c) || c == '"' || c == '\\') {
       out += '\\';
       switch (c) {
-        case 0x00: out += '0'; break;
-        case 0x07: out += 'a'; break;
-        case 0x08: out += 'b'; break;
-        case 0x09: out += 't'; break;
-        case 0x0A: out += 'n'; break;
-        case 0x0B: out += 'v'; break;
-        case 0x0C: out += 'f'; break;
-        case 0x0D: out += 'r'; break;
-        case 0x1B: out += 'e'; break;
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case 0x85: out += 'N'; break;
-        case 0xA0: out += '_'; break;
-        case 0x2028: out += 'L'; break;
-        case 0x2029: out += 'P'; break;
+        case 0x00:
+          out += '0';
+          break;
+        case 0x07:
+          out += 'a';
+          break;
+        case 0x08:
+          out += 'b';
+          break;
+        case 0x09:
+          out += 't';
+          break;
+        case 0x0A:
+          out += 'n';
+          break;
+        case 0x0B:
+          out += 'v';
+          break;
+        case 0x0C:
+          out += 'f';
+          break;
+        case 0x0D:
+          out += 'r';
+          break;
+        case 0x1B:
+          out += 'e';
+          break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case 0x85:
+          out += 'N';
+          break;
+        case 0xA0:
+          out += '_';
+          break;
+        case 0x2028:
+          out += 'L';
+          break;
+        case 0x2029:
+          out += 'P';
+          break;
         default: {
           int width;
           if (c <= 0xFF) {

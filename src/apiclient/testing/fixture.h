@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <strings.h>
 
 #include <memory>
@@ -47,10 +46,7 @@ struct Seen {
 
 class ServiceTest : public ::testing::Test {
  protected:
-  ServiceTest()
-      : ca_("Vexlor Test Root"),
-        leaf_(ca_.IssueServer(Names())),
-        server_(&leaf_) {}
+  ServiceTest() : ca_("Vexlor Test Root"), leaf_(ca_.IssueServer(Names())), server_(&leaf_) {}
 
   static std::vector<std::string> Names() {
     std::vector<std::string> names = {"127.0.0.1", "::1", "localhost"};

@@ -48,11 +48,12 @@ std::string LoopbackHostName() {
     char buf[INET6_ADDRSTRLEN] = {0};
     if (a->ai_family == AF_INET) {
       inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, buf, sizeof buf);
-      if (std::string(buf) == "127.0.0.1") has_v4 = true;
-      else ok = false;
+      if (std::string(buf) == "127.0.0.1")
+        has_v4 = true;
+      else
+        ok = false;
     } else if (a->ai_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, buf,
-                sizeof buf);
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, buf, sizeof buf);
       if (!IsLoopbackIP(buf)) ok = false;
     }
   }

@@ -9,6 +9,7 @@
 // request head and its declared body.
 #pragma once
 
+#include <httplib.h>  // built with CPPHTTPLIB_OPENSSL_SUPPORT (pkg-config flags)
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -19,8 +20,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>  // built with CPPHTTPLIB_OPENSSL_SUPPORT (pkg-config flags)
 
 #include "apiclient/testing/testca.h"
 

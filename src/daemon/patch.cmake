@@ -1,0 +1,21 @@
+# The patch refresh cycle, the status report and patch query, and the
+# fixed-CVE refresh: vexlor_daemon_patch.
+vexlord_module(NAME daemon_patch
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/patch.cc ${CMAKE_CURRENT_LIST_DIR}/fixedcves.cc
+  DEPS vexlor_daemon_errors vexlor_daemon_core vexlor_base vexlor_logging vexlor_config
+       vexlor_system vexlor_kernel vexlor_payload vexlor_cve vexlor_vexlor vexlor_apiclient
+       vexlor_monitoring)
+list(APPEND DAEMON_PARTS vexlor_daemon_patch)
+
+set(_patch_tests "")
+foreach(_t patch_test.cc refresh_patch_test.cc fixedcves_test.cc)
+  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${_t})
+    list(APPEND _patch_tests ${CMAKE_CURRENT_LIST_DIR}/${_t})
+  endif()
+endforeach()
+if(_patch_tests)
+  # The monitor and the post-insertion ping run on threads of their own.
+  vexlord_test(NAME daemon_patch_test SOURCES ${_patch_tests}
+    DEPS vexlor_daemon_patch vexlor_daemon_core LibArchive::LibArchive OpenSSL::Crypto
+    LABELS concurrency)
+endif()

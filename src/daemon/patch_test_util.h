@@ -1,0 +1,392 @@
+// Shared pieces of the patch-refresh tests: a host whose answers the test
+// sets, a patch service double that records what it is asked, payload and
+// archive builders, and a fixture that builds a daemon on a temporary host.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apiclient/apiclient.h"
+#include "apiclient/errors.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "config/config.h"
+#include "daemon/daemon.h"
+#include "logging/logging.h"
+#include "monitoring/monitor.h"
+#include "osutil/files.h"
+#include "payload/payload.h"
+#include "system/system.h"
+#include "vexlor/apply_testing.h"
+#include "vexlor/download.h"
+#include "vexlor/state.h"
+
+namespace vexlor::daemon::patchtest {
+
+inline constexpr const char kKernel[] = "5.15.0-91.101-generic";
+inline constexpr const char kMachineId[] = "4f1c2a9e5b7d4c3e8a6f0b1d2c3e4f5a";
+
+using vexlor::testing::CaptureLogger;
+using vexlor::testing::CaptureSecurityLogger;
+using vexlor::testing::RecordingKernel;
+
+// Host facts from fields the test sets before the code under test runs.
+class FakeSystem : public system::System {
+ public:
+  base::Time boot_time = base::Time::FromCivil(2024, 5, 1, 8, 0, 0, 0, 7200);
+  system::CPU cpu{"amd64", "Intel(R) Xeon(R) CPU @ 2.20GHz"};
+  std::shared_ptr<RecordingKernel> kernel = std::make_shared<RecordingKernel>();
+  base::Result<std::string> machine_id = std::string(kMachineId);
+  system::Uptime uptime{3725};
+  // Empty: the error "failed to find kernel build date: ..., path: <path>"
+  // with the path the changelog function gives for kRelease.
+  std::optional<base::Time> build_date = base::Time::FromCivil(2023, 11, 14, 13, 30, 8, 0, 3600);
+  base::Result<system::LSBInformation> lsb = system::LSBInformation{"Orvalle", "24.04", "nimble"};
+  base::Result<std::vector<std::string>> installed_kernels =
+      std::vector<std::string>{"linux-image-5.15.0-91-generic", "linux-image-5.15.0-92-generic"};
+  static constexpr const char kRelease[] = "5.15.0-91-generic";
+
+  base::Time BootTime() override { return boot_time; }
+  system::CPU CPUInfo() override { return cpu; }
+  std::shared_ptr<kernel::SystemKernel> Kernel() override { return kernel; }
+  base::Result<base::Time> KernelBuildDate(const base::Context&, const kernel::UnameFunc&,
+                                           const system::ChangelogPathFunc& path) override {
+    if (build_date) return *build_date;
+    return base::Error::New(base::Format(
+        "failed to find kernel build date: open: no such file or directory, path: %s",
+        path(kRelease)));
+  }
+  base::Result<system::LSBInformation> LSBInformation() override { return lsb; }
+  base::Result<std::vector<std::string>> ListInstalledKernels() override {
+    return installed_kernels;
+  }
+  base::Result<std::string> MachineId() override { return machine_id; }
+  system::Uptime Uptime() override { return uptime; }
+};
+
+// The headers a list of request modifiers sets.
+inline apiclient::Header HeadersOf(const apiclient::Modifiers& mods) {
+  apiclient::HTTPRequest req;
+  for (const auto& m : mods) m(req);
+  return req.header;
+}
+
+// A patch service that answers from fields the test sets and records every
+// request. Thread-safe (pings arrive from the monitor's tasks).
+class FakeService : public apiclient::APIClient {
+ public:
+  struct Report {
+    std::string id;
+    apiclient::ClientStatusReport report;
+    apiclient::Header headers;
+  };
+  struct FixedCVEsCall {
+    std::string id;
+    apiclient::ListFixedCVEsRequest req;
+    apiclient::Header headers;
+  };
+  struct Blocklist {
+    std::string version, kernel, arch;
+  };
+
+  // ---- answers (set before use)
+  base::Result<apiclient::ClientInfo> info = apiclient::ClientInfo{"id", "tier", std::nullopt};
+  base::Result<apiclient::VexlorLink> link = apiclient::VexlorLink{};
+  std::string archive;          // what DownloadPayload delivers
+  base::Error downloadErr;      // or this failure
+  base::Result<bool> blocklisted = false;
+  base::Result<apiclient::ListFixedCVEsResponse> fixedCVEs = apiclient::ListFixedCVEsResponse{};
+  base::Error pingErr;
+
+  base::Result<apiclient::ClientInfo> ClientInfo(const base::Context&, const std::string&,
+                                                 const apiclient::Modifiers&) override {
+    std::lock_guard<std::mutex> l(mu_);
+    ++infoCalls_;
+    return info;
+  }
+  base::Error DeregisterClient(const base::Context&, const std::string&,
+                               const apiclient::Modifiers&) override {
+    return base::Error::New("unexpected");
+  }
+  base::Error DownloadByFilename(const base::Context&, const std::string&, apiclient::Writer&,
+                                 apiclient::Writer*) override {
+    return base::Error::New("unexpected");
+  }
+  base::Error DownloadPayload(const base::Context&, const std::string& url,
+                              apiclient::Writer& dest, apiclient::Writer* hashsum) override {
+    std::string bytes;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      downloads_.push_back(url);
+      if (downloadErr) return downloadErr;
+      bytes = archive;
+    }
+    if (base::Error e = dest.Write(bytes)) return e;
+    if (hashsum) return hashsum->Write(bytes);
+    return base::Error();
+  }
+  base::Result<apiclient::ListFixedCVEsResponse> ListFixedCVEs(
+      const base::Context&, const std::string& id, const apiclient::ListFixedCVEsRequest& req,
+      const apiclient::Modifiers& mods) override {
+    std::lock_guard<std::mutex> l(mu_);
+    fixedCalls_.push_back({id, req, HeadersOf(mods)});
+    return fixedCVEs;
+  }
+  base::Result<bool> PatchBlocklisted(const base::Context&, const std::string& version,
+                                      const std::string& kernel,
+                                      const std::string& arch) override {
+    std::lock_guard<std::mutex> l(mu_);
+    blocklistCalls_.push_back({version, kernel, arch});
+    return blocklisted;
+  }
+  base::Result<apiclient::ClientRegistration> RegisterClient(const base::Context&,
+                                                             const std::string&,
+                                                             const apiclient::Modifiers&) override {
+    return base::Error::New("unexpected");
+  }
+  base::Error SendPatchPingStatus(const base::Context&, const apiclient::ClientPingPatchStatus& s,
+                                  const apiclient::Modifiers&) override {
+    std::lock_guard<std::mutex> l(mu_);
+    pings_.push_back(s);
+    cv_.notify_all();
+    return pingErr;
+  }
+  base::Result<apiclient::VexlorLink> SendStatusReport(const base::Context&, const std::string& id,
+                                                       const apiclient::ClientStatusReport& r,
+                                                       const apiclient::Modifiers& mods) override {
+    std::lock_guard<std::mutex> l(mu_);
+    reports_.push_back({id, r, HeadersOf(mods)});
+    return link;
+  }
+
+  // ---- what was asked
+  std::vector<Report> reports() {
+    std::lock_guard<std::mutex> l(mu_);
+    return reports_;
+  }
+  std::vector<std::string> downloads() {
+    std::lock_guard<std::mutex> l(mu_);
+    return downloads_;
+  }
+  std::vector<Blocklist> blocklistCalls() {
+    std::lock_guard<std::mutex> l(mu_);
+    return blocklistCalls_;
+  }
+  std::vector<FixedCVEsCall> fixedCalls() {
+    std::lock_guard<std::mutex> l(mu_);
+    return fixedCalls_;
+  }
+  int infoCalls() {
+    std::lock_guard<std::mutex> l(mu_);
+    return infoCalls_;
+  }
+  std::vector<std::string> pingTypes() {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<std::string> out;
+    for (const auto& p : pings_) out.push_back(p.PingType);
+    return out;
+  }
+  std::vector<apiclient::ClientPingPatchStatus> pings() {
+    std::lock_guard<std::mutex> l(mu_);
+    return pings_;
+  }
+  // Waits (at most 30 s, a bound against hangs) until a ping of `type` came.
+  bool WaitPing(const std::string& type) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(30), [&] {
+      for (const auto& p : pings_) {
+        if (p.PingType == type) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Report> reports_;
+  std::vector<std::string> downloads_;
+  std::vector<Blocklist> blocklistCalls_;
+  std::vector<FixedCVEsCall> fixedCalls_;
+  std::vector<apiclient::ClientPingPatchStatus> pings_;
+  int infoCalls_ = 0;
+};
+
+// A bzip2-compressed tar archive of regular files (name -> content).
+inline std::string Archive(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string out;
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_bzip2(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_set_bytes_in_last_block(a, 1);
+  archive_write_open(
+      a, &out, nullptr,
+      [](struct archive*, void* o, const void* buf, size_t n) -> la_ssize_t {
+        static_cast<std::string*>(o)->append(static_cast<const char*>(buf), n);
+        return static_cast<la_ssize_t>(n);
+      },
+      nullptr);
+  for (const auto& [name, data] : files) {
+    struct archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0644);
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    archive_write_header(a, e);
+    archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+// The daemon, its host, its service and its logs.
+class PatchFixture : public ::testing::Test {
+ protected:
+  PatchFixture()
+      : files_(osutil::NewFiles(tmp_.Join("root"), tmp_.Join("data"), tmp_.Join("common"))),
+        state_(vexlor::NewVexlorState(files_)),
+        sys_(std::make_shared<FakeSystem>()),
+        service_(std::make_shared<FakeService>()),
+        security_(std::make_shared<CaptureSecurityLogger>()),
+        logger_(std::make_shared<CaptureLogger>()),
+        ctx_(logging::ContextWithLogger(base::Background(), logger_)) {
+    base::MkdirAll(files_->rootDir(), 0755);
+    base::MkdirAll(files_->dataDir(), 0700);
+    base::MkdirAll(files_->commonDir(), 0700);
+    base::MkdirAll(LivepatchDir(), 0755);
+    EXPECT_FALSE(state_.StoreMachineToken("machine-token-1"));
+    // Recent client information: the registration refresh does nothing.
+    EXPECT_FALSE(state_.StoreClientInfo("tier"));
+    cfg_.ConfigPath = files_->ConfigPath();
+    sys_->kernel->SetVersion(std::string(kKernel));
+  }
+
+  ~PatchFixture() override {
+    // Joins the monitors' tasks before the host goes away.
+    for (auto& m : monitors_) m->Wait();
+  }
+
+  // Every client the daemon asks for is service_ (or the failure clientErr_).
+  std::shared_ptr<Daemon> Make() {
+    Params p;
+    p.Mode = mode_;
+    p.Cfg = cfg_;
+    p.Sys = sys_;
+    p.Files = files_;
+    p.SecurityLogger = security_;
+    p.NewClient = [this](const config::ClientConfig&, const std::vector<apiclient::Option>& opts)
+        -> base::Result<std::shared_ptr<apiclient::APIClient>> {
+      std::lock_guard<std::mutex> l(mu_);
+      apiclient::Params params;
+      for (const auto& o : opts) o(params);
+      clientTimeouts_.push_back(params.Timeout);
+      if (clientErr_) return clientErr_;
+      return std::shared_ptr<apiclient::APIClient>(service_);
+    };
+    auto d = New(std::move(p));
+    // A real monitor, on this host's live-patch directory, with short
+    // intervals and a SIGTERM the test never sends.
+    d->newMonitor = [this](std::shared_ptr<monitoring::PingSender> ps,
+                           std::shared_ptr<kernel::KernelLogMonitor> klm,
+                           std::shared_ptr<monitoring::TransitionPoller>,
+                           std::shared_ptr<monitoring::Uptimer> up,
+                           const monitoring::ConfigFunc& conf) {
+      monitoring::ConfigFunc fast = [conf](monitoring::MonitorConfig& c) {
+        conf(c);
+        c.timing.patchInsertDelay = std::chrono::milliseconds(10);
+        c.timing.pollTransitionTimeout = std::chrono::seconds(20);
+        c.timing.pingStatusTime1 = std::chrono::milliseconds(1);
+        c.timing.pingStatusTime2 = std::chrono::milliseconds(2);
+        c.timing.pingStatusTime3 = std::chrono::milliseconds(3);
+        c.timing.pingTimeout = std::chrono::seconds(20);
+        c.notifySigterm = [](const base::Context& parent) { return base::WithCancel(parent); };
+      };
+      auto poller = std::make_shared<monitoring::DefaultTransitionPoller>(
+          monitoring::kTransitionPingInterval, LivepatchDir());
+      auto m = monitoring::NewPatchApplicationMonitor(std::move(ps), std::move(klm),
+                                                      std::move(poller), std::move(up), fast);
+      std::lock_guard<std::mutex> l(mu_);
+      monitors_.push_back(m);
+      return m;
+    };
+    return d;
+  }
+
+  std::string LivepatchDir() const { return tmp_.Join("livepatch"); }
+
+  // Unpacks a payload for `version` into the payload directory: meta, a
+  // CVE file and the module signed with the 2025 test key.
+  payload::Info InstallPayload(const std::string& version = kKernel,
+                               const std::string& revision = "102") {
+    payload::Info info;
+    info.Meta = {version, revision};
+    info.Module = payload::ParseModule(info.Meta).value();
+    info.Installed = true;
+    std::string dir = state_.PayloadDir();
+    base::MkdirAll(dir, 0700);
+    base::WriteFile(dir + "/meta", "version: " + version + "\nrevision: \"" + revision + "\"\n",
+                    0600);
+    base::WriteFile(dir + "/cvelist.yaml",
+                    "cve-2023-0001:\n  description: one\n  patched: true\n"
+                    "CVE-2023-0002:\n  description: two\n  patched: false\n"
+                    "cve-2023-0003;x:\n  description: three\n  patched: true\n",
+                    0600);
+    base::WriteFile(dir + "/" + info.Module.Filename, SignedModuleBytes(), 0600);
+    return info;
+  }
+  static std::string SignedModuleBytes() {
+    static const std::string m = vexlor::testing::SignedModule("\x7f" "ELF test patch module");
+    return m;
+  }
+  // Makes the transition of the payload's patch read complete.
+  void TransitionComplete(const payload::Info& info) {
+    std::string dir = LivepatchDir() + "/" + kernel::PatchSysfsName(info.Module.Name);
+    base::MkdirAll(dir, 0755);
+    base::WriteFile(dir + "/transition", "0\n", 0600);
+  }
+  std::vector<base::Duration> clientTimeouts() {
+    std::lock_guard<std::mutex> l(mu_);
+    return clientTimeouts_;
+  }
+  std::vector<std::shared_ptr<monitoring::PatchApplicationMonitor>> monitors() {
+    std::lock_guard<std::mutex> l(mu_);
+    return monitors_;
+  }
+  // Names of the files in the data directory that look like downloads.
+  std::vector<std::string> LeftoverArchives() {
+    std::vector<std::string> out;
+    for (const auto& n : base::ReadDir(files_->dataDir()).value()) {
+      if (n.rfind("vexlor-download-", 0) == 0) out.push_back(n);
+    }
+    return out;
+  }
+
+  base::TempDir tmp_;
+  std::shared_ptr<osutil::Files> files_;
+  vexlor::VexlorState state_;
+  std::shared_ptr<FakeSystem> sys_;
+  std::shared_ptr<FakeService> service_;
+  std::shared_ptr<CaptureSecurityLogger> security_;
+  std::shared_ptr<CaptureLogger> logger_;
+  base::Context ctx_;
+  config::Config cfg_;
+  system::VexlorClientMode mode_ = system::VexlorModeNormal;
+  base::Error clientErr_;
+  std::mutex mu_;
+  std::vector<base::Duration> clientTimeouts_;
+  std::vector<std::shared_ptr<monitoring::PatchApplicationMonitor>> monitors_;
+};
+
+}  // namespace vexlor::daemon::patchtest

@@ -1,0 +1,239 @@
+// Test doubles for the resumption's tests: a kernel, a host and a service
+// whose answers the test sets, and loggers that keep what they were given.
+// Header-only; for tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apiclient/apiclient.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "kernel/kernel.h"
+#include "logging/logging.h"
+#include "system/system.h"
+
+namespace vexlor::daemon::resume_testing {
+
+using namespace std::chrono_literals;
+using apiclient::ClientPingPatchStatus;
+
+inline constexpr char kKernel[] = "5.15.0-91.101-generic";
+inline constexpr char kOtherKernel[] = "5.15.0-94.104-generic";
+inline constexpr char kMeta[] = "version: 5.15.0-91.101-generic\nrevision: \"102\"\n";
+
+// ---- fakes -------------------------------------------------------------------
+
+class FakeKernel : public kernel::SystemKernel {
+ public:
+  base::Error InsertModule(std::string_view) override { return base::Error::New("not here"); }
+  base::Result<bool> IsModuleInserted(std::string_view name) override {
+    std::lock_guard<std::mutex> l(mu_);
+    ++module_checks_;
+    if (module_err_) return module_err_;
+    return !inserted_.empty() && name == inserted_;
+  }
+  base::Result<bool> IsPatchInserted(std::string_view, std::optional<std::string_view>) override {
+    return false;
+  }
+  base::Result<std::string> ParseBufferBugs(double, std::optional<std::string_view>) override {
+    return std::string();
+  }
+  // A kernel log that stays silent until the watcher stops.
+  void StreamLogs(const base::Context& ctx, kernel::LogChan&, kernel::ErrChan&) override {
+    ctx.Wait();
+  }
+  base::Result<bool> SystemIsTainted() override { return false; }
+  base::Result<std::string> Version() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return version_;
+  }
+
+  void SetInserted(std::string name) {
+    std::lock_guard<std::mutex> l(mu_);
+    inserted_ = std::move(name);
+  }
+  void SetModuleErr(base::Error e) {
+    std::lock_guard<std::mutex> l(mu_);
+    module_err_ = std::move(e);
+  }
+  void SetVersion(base::Result<std::string> v) {
+    std::lock_guard<std::mutex> l(mu_);
+    version_ = std::move(v);
+  }
+  int moduleChecks() {
+    std::lock_guard<std::mutex> l(mu_);
+    return module_checks_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string inserted_;
+  base::Error module_err_;
+  base::Result<std::string> version_ = std::string(kKernel);
+  int module_checks_ = 0;
+};
+
+class FakeSystem : public system::System {
+ public:
+  std::shared_ptr<FakeKernel> kernel = std::make_shared<FakeKernel>();
+  base::Result<std::string> machine_id = std::string("4f1c2a9e5b7d4c3e8a6f0b1d2c3e4f5a");
+  // Ten days: no reboot unless a test says otherwise.
+  system::Uptime uptime{864000};
+
+  base::Time BootTime() override { return base::Time(); }
+  system::CPU CPUInfo() override { return {"amd64", "Test CPU"}; }
+  std::shared_ptr<kernel::SystemKernel> Kernel() override { return kernel; }
+  base::Result<base::Time> KernelBuildDate(const base::Context&, const kernel::UnameFunc&,
+                                           const system::ChangelogPathFunc&) override {
+    return base::Error::New("no build date here");
+  }
+  base::Result<system::LSBInformation> LSBInformation() override {
+    return system::LSBInformation{"Orvalle", "24.04", "nimble"};
+  }
+  base::Result<std::vector<std::string>> ListInstalledKernels() override {
+    return std::vector<std::string>{};
+  }
+  base::Result<std::string> MachineId() override { return machine_id; }
+  system::Uptime Uptime() override { return uptime; }
+};
+
+// Records every ping; the other endpoints are never used here.
+class FakeAPI : public apiclient::APIClient {
+ public:
+  base::Result<apiclient::ClientInfo> ClientInfo(const base::Context&, const std::string&,
+                                                 const apiclient::Modifiers&) override {
+    return Unused();
+  }
+  base::Error DeregisterClient(const base::Context&, const std::string&,
+                               const apiclient::Modifiers&) override {
+    return Unused();
+  }
+  base::Error DownloadByFilename(const base::Context&, const std::string&, apiclient::Writer&,
+                                 apiclient::Writer*) override {
+    return Unused();
+  }
+  base::Error DownloadPayload(const base::Context&, const std::string&, apiclient::Writer&,
+                              apiclient::Writer*) override {
+    return Unused();
+  }
+  base::Result<apiclient::ListFixedCVEsResponse> ListFixedCVEs(
+      const base::Context&, const std::string&, const apiclient::ListFixedCVEsRequest&,
+      const apiclient::Modifiers&) override {
+    return Unused();
+  }
+  base::Result<bool> PatchBlocklisted(const base::Context&, const std::string&,
+                                      const std::string&, const std::string&) override {
+    return Unused();
+  }
+  base::Result<apiclient::ClientRegistration> RegisterClient(
+      const base::Context&, const std::string&, const apiclient::Modifiers&) override {
+    return Unused();
+  }
+  base::Error SendPatchPingStatus(const base::Context&, const ClientPingPatchStatus& status,
+                                  const apiclient::Modifiers&) override {
+    std::lock_guard<std::mutex> l(mu_);
+    pings_.push_back(status);
+    cv_.notify_all();
+    return fail_ ? base::Error::New("service unavailable") : base::Error();
+  }
+  base::Result<apiclient::VexlorLink> SendStatusReport(const base::Context&, const std::string&,
+                                                       const apiclient::ClientStatusReport&,
+                                                       const apiclient::Modifiers&) override {
+    return Unused();
+  }
+
+  void SetFail(bool f) {
+    std::lock_guard<std::mutex> l(mu_);
+    fail_ = f;
+  }
+  std::vector<ClientPingPatchStatus> Pings() {
+    std::lock_guard<std::mutex> l(mu_);
+    return pings_;
+  }
+  std::vector<std::string> Types() {
+    std::vector<std::string> out;
+    for (const auto& p : Pings()) out.push_back(p.PingType);
+    return out;
+  }
+  // Waits (bounded, so a fault fails the test instead of hanging it) until
+  // `n` pings have arrived.
+  bool WaitFor(size_t n) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, 30s, [&] { return pings_.size() >= n; });
+  }
+
+ private:
+  static base::Error Unused() { return base::Error::New("not used by the resumption"); }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ClientPingPatchStatus> pings_;
+  bool fail_ = false;
+};
+
+class CaptureLogger : public logging::Logger {
+ public:
+  void Debug(std::string_view m) override { Add("DEBUG " + std::string(m)); }
+  void Err(std::string_view m) override { Add("ERROR " + std::string(m)); }
+  void Info(std::string_view m) override { Add("INFO " + std::string(m)); }
+  void Notice(std::string_view m) override { Add("NOTICE " + std::string(m)); }
+  void Warning(std::string_view m) override { Add("WARNING " + std::string(m)); }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> l(mu_);
+    return lines_;
+  }
+  bool Has(const std::string& line) {
+    for (const auto& l : Lines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  // The lines that start with `prefix`, in order.
+  std::vector<std::string> Starting(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : Lines()) {
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  void Add(std::string s) {
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.push_back(std::move(s));
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class CaptureSecurity : public logging::SecurityLogger {
+ public:
+  CaptureSecurity() : SecurityLogger(-1) {}
+  void Log(const logging::SecurityEvent& e) override {
+    std::lock_guard<std::mutex> l(mu_);
+    details_.push_back(e.detail);
+  }
+  std::vector<std::string> Details() {
+    std::lock_guard<std::mutex> l(mu_);
+    return details_;
+  }
+  bool Has(const std::string& d) {
+    for (const auto& x : Details()) {
+      if (x == d) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> details_;
+};
+
+}  // namespace vexlor::daemon::resume_testing

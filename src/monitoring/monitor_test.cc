@@ -1,0 +1,505 @@
+// The application monitor end to end: completion function, log watcher and
+// confirmation against fakes of the kernel log, the transition file and the
+// service, with millisecond intervals and a fixed clock.
+#include "monitoring/monitor.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "base/files.h"
+#include "monitoring/testutil.h"
+#include "osutil/files.h"
+
+namespace vexlor::monitoring {
+namespace {
+
+using testing::FakeKernelLog;
+using testing::FakePingClient;
+using testing::FakePoller;
+using testing::FakeUptimer;
+using testing::RecordingLogger;
+using testing::RecordingSecurityLogger;
+
+payload::Info MakeInfo(const std::string& version, const std::string& revision) {
+  payload::Info info;
+  info.Meta = {version, revision};
+  info.Installed = true;
+  info.Module = payload::ParseModule(info.Meta).value();
+  for (int i = 0; i < 4; i++) {
+    info.Fixes.push_back(std::make_shared<cve::CVE>(
+        cve::CVE{"CVE-2024-000" + std::to_string(i), "", "", /*Patched=*/i != 2}));
+  }
+  return info;
+}
+
+// Kernel log records; `seconds` since boot.
+std::string PatchCompleteRecord(int64_t seconds) {
+  return "6,2345," + std::to_string(seconds * 1000000) +
+         ",-;livepatch: 'qkn_Orvalle_5_15_0_91_101_generic_102': patching complete";
+}
+std::string BugRecord(int64_t seconds) {
+  return "4,1234," + std::to_string(seconds * 1000000) +
+         ",-;------------[ cut here ]------------\nWARNING: CPU: 1 PID: 7 at x.c:1\n"
+         "---[ end trace 0000000000000000 ]---";
+}
+
+constexpr int64_t kUptime = 1000;
+constexpr auto kElapsed = 42s;  // the fixed clock stands this long after the insertion
+// The insertion on the kernel's clock: kUptime - kElapsed.
+constexpr int64_t kInsertMoment = 958;
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    files_ = osutil::NewFiles(tmp_.path(), tmp_.Join("data"), tmp_.Join("common"));
+    ASSERT_FALSE(base::MkdirAll(files_->dataDir(), 0700));
+    ASSERT_FALSE(base::MkdirAll(files_->commonDir(), 0700));
+    state_.emplace(files_);
+    ASSERT_FALSE(state_->StoreMachineToken("tok"));
+    insertion_ = base::Time::FromUnix(base::Now().Unix());
+    ASSERT_FALSE(state_->StorePatchInsertionTimestamp(insertion_));
+    UsePayload(MakeInfo("5.15.0-91.101-generic", "102"));
+
+    record_.Architecture = "x86_64";
+    record_.Id = "client-1";
+    record_.Kernel = "5.15.0-91.101-generic";
+    record_.ClientVersion = "1.0.0";
+    record_.PatchVersion = "102";
+
+    const base::Time now = insertion_.Add(kElapsed);
+    timing_.now = [now] { return now; };
+    timing_.pingStatusTime1 = 1ms;
+    timing_.pingStatusTime2 = 2ms;
+    timing_.pingStatusTime3 = 3ms;
+    timing_.pingTimeout = testing::kGuard;
+    ctx_ = logging::ContextWithLogger(base::Background(), log_);
+    NewClient();
+  }
+
+  void UsePayload(payload::Info info) {
+    info_ = std::move(info);
+    lock_ = state_->LockFile(info_.LockfileName());
+    ASSERT_FALSE(lock_.Lock());
+  }
+  void NewClient() {
+    client_ = std::make_shared<FakePingClient>();
+    // Keeps the schedule's pings in order, so that the final one cannot
+    // complete it before a slow thread has started the others.
+    client_->SendAfter("ping_3", "ping_2");
+    client_->SendAfter("ping_2", "ping_1");
+    pm_ = NewPingManager(client_, uptime_, *state_);
+  }
+
+  std::shared_ptr<PatchApplicationMonitor> Make() {
+    return NewPatchApplicationMonitor(pm_, klog_, poller_, uptime_, [this](MonitorConfig& c) {
+      WithConfigs(*state_, sec_, info_, record_,
+                  [this](const base::Context&) { mitigations_++; })(c);
+      c.timing = timing_;
+      c.notifySigterm = [this](const base::Context& parent) {
+        auto [ctx, cancel] = base::WithCancel(parent);
+        std::lock_guard<std::mutex> l(mu_);
+        sigterms_.push_back(cancel);
+        return std::make_pair(ctx, cancel);
+      };
+    });
+  }
+
+  // What the application step does after a successful insertion.
+  std::shared_ptr<PatchApplicationMonitor> Start(const base::Context& ctx) {
+    auto mon = Make();
+    mon->PostInsertFunc()(ctx, "applying", base::Error());
+    return mon;
+  }
+  std::shared_ptr<PatchApplicationMonitor> Start() { return Start(ctx_); }
+
+  void Sigterm() {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& c : sigterms_) c();
+  }
+
+  std::string LockContent() {
+    auto r = base::ReadFile(lock_.Path());
+    return r.ok() ? r.value() : "<missing>";
+  }
+
+  // ping_0 first, then the schedule's three in any order.
+  void ExpectAppliedPings() {
+    auto sent = client_->Sent();
+    ASSERT_GE(sent.size(), 4u);
+    std::vector<SentPing> tail(sent.end() - 4, sent.end());
+    EXPECT_EQ(tail[0].status.PingType, "ping_0");
+    EXPECT_EQ(tail[0].status.PatchApplicationDuration, 42);
+    std::vector<std::string> rest;
+    for (size_t i = 0; i < tail.size(); i++) {
+      EXPECT_EQ(tail[i].status.PatchState, "applied");
+      EXPECT_EQ(tail[i].status.Uptime, kUptime);
+      EXPECT_EQ(tail[i].authorization, "Bearer tok");
+      EXPECT_EQ(tail[i].status.PatchVersion, "102");
+      if (i > 0) {
+        EXPECT_EQ(tail[i].status.PatchApplicationDuration, 0);
+        rest.push_back(tail[i].status.PingType);
+      }
+    }
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(rest, (std::vector<std::string>{"ping_1", "ping_2", "ping_3"}));
+    EXPECT_FALSE(lock_.Exists());
+  }
+
+  using SentPing = testing::SentPing;
+
+  base::TempDir tmp_;
+  std::shared_ptr<osutil::Files> files_;
+  std::optional<vexlor::VexlorState> state_;
+  payload::Info info_;
+  vexlor::LockFile lock_;
+  base::Time insertion_;
+  apiclient::ClientPingPatchStatus record_;
+  Timing timing_;
+  base::Context ctx_;
+  std::shared_ptr<RecordingLogger> log_ = std::make_shared<RecordingLogger>();
+  std::shared_ptr<RecordingSecurityLogger> sec_ = std::make_shared<RecordingSecurityLogger>();
+  std::shared_ptr<FakePingClient> client_;
+  std::shared_ptr<FakeUptimer> uptime_ = std::make_shared<FakeUptimer>(kUptime);
+  std::shared_ptr<PingManager> pm_;
+  std::shared_ptr<FakeKernelLog> klog_ = std::make_shared<FakeKernelLog>(tmp_.path());
+  std::shared_ptr<FakePoller> poller_ = std::make_shared<FakePoller>();
+  std::atomic<int> mitigations_{0};
+  std::mutex mu_;
+  std::vector<base::CancelFunc> sigterms_;
+};
+
+TEST_F(MonitorTest, TransitionCompleteAtOnce) {
+  const mode_t oldMask = umask(077);
+  poller_->Script({true});
+  Start()->Wait();
+  umask(oldMask);
+
+  ExpectAppliedPings();
+  EXPECT_EQ(client_->Sent().size(), 4u);
+  EXPECT_EQ(poller_->Calls(), 1);
+  EXPECT_EQ(mitigations_.load(), 1);
+
+  auto status = base::ReadFile(files_->StatusPath());
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status.value(), "applied 3\n");
+  auto st = base::Stat(files_->StatusPath());
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->st_mode & 0777, 0644u);
+  auto applied = state_->PatchApplicationTimestamp();
+  ASSERT_TRUE(applied.ok());
+  EXPECT_EQ(applied->Unix(), insertion_.Add(kElapsed).Unix());
+
+  EXPECT_TRUE(log_->Has("<6>Patch applied successfully."));
+  EXPECT_TRUE(log_->Has("<5>Applied patch version 102 to 5.15.0-91.101-generic."));
+  EXPECT_TRUE(log_->Has("<7>sending ping status, ping_0 "));
+  EXPECT_FALSE(log_->Has("<6>Patch transition not complete, polling transition file."));
+
+  // The confirmation's events in order; the log watcher's around them.
+  std::vector<std::string> confirmation;
+  for (const auto& d : sec_->Details()) {
+    if (d.rfind("kernel_log_monitor", 0) != 0) confirmation.push_back(d);
+  }
+  EXPECT_EQ(confirmation,
+            (std::vector<std::string>{"patch_application_monitoring_started",
+                                      "loaded_patch_module_confirmed",
+                                      "patch_application_monitoring_finished"}));
+  EXPECT_EQ(sec_->Count("kernel_log_monitor_started"), 1u);
+  EXPECT_EQ(sec_->Count("kernel_log_monitor_finished"), 1u);
+
+  auto ps = state_->GetPingState();
+  ASSERT_TRUE(ps.ok());
+  EXPECT_EQ(ps->PatchState, "applied");
+}
+
+TEST_F(MonitorTest, TransitionCompleteAfterPollsWithTransitionPings) {
+  poller_->SetPingInterval(1ms);
+  auto mon = Start();
+  ASSERT_TRUE(client_->WaitAttempts("ping_transition", 2));
+  poller_->SetComplete(true);
+  mon->Wait();
+
+  auto sent = client_->Sent();
+  ASSERT_GE(sent.size(), 6u);
+  for (size_t i = 0; i + 4 < sent.size(); i++) {
+    EXPECT_EQ(sent[i].status.PingType, "ping_transition");
+    EXPECT_EQ(sent[i].status.PatchState, "applying");  // the state handed over
+  }
+  ExpectAppliedPings();
+  EXPECT_TRUE(log_->Has("<6>Patch transition not complete, polling transition file."));
+  EXPECT_TRUE(log_->Has("<6>Patch transition complete, elapsed time since application: 42s."));
+}
+
+TEST_F(MonitorTest, PollingErrorFallsBackToPatchingCompleteSeenEarlier) {
+  // The kernel's message is handled before polling fails; the fallback must
+  // still find it (its own wait is 10 seconds here, far beyond the test).
+  klog_->Feed(PatchCompleteRecord(kInsertMoment + 1));
+  poller_->Script({false, base::OsErr("open", "/sys/kernel/livepatch/x/transition", ENOENT)});
+  poller_->OnCall([this](int call) {
+    if (call == 2) {
+      EXPECT_TRUE(klog_->WaitExamined(1));
+    }
+  });
+  Start()->Wait();
+
+  EXPECT_TRUE(log_->Has(
+      "<4>Transition file for patch \"vexlor_Orvalle_5_15_0_91_101_generic_102\" does not exist."));
+  EXPECT_TRUE(log_->Has(
+      "<6>Checking transition file failed. Falling back to confirming patch application through "
+      "logs."));
+  EXPECT_TRUE(log_->Has("<6>Patch insertion confirmed through logs."));
+  ExpectAppliedPings();
+  EXPECT_EQ(client_->Sent().size(), 4u);
+}
+
+TEST_F(MonitorTest, PollingErrorWithoutLogConfirmationIsNotConfirmed) {
+  timing_.patchInsertDelay = 20ms;
+  poller_->Script({false, base::Error::New("read failed")});
+  Start()->Wait();
+
+  EXPECT_TRUE(log_->Has(
+      "<4>Failed to check transition state for patch "
+      "\"vexlor_Orvalle_5_15_0_91_101_generic_102\": read failed."));
+  EXPECT_TRUE(log_->Has(
+      "<6>No confirmation of patch application received through logs after waiting. Assuming "
+      "patch application failed."));
+  EXPECT_TRUE(log_->Has(
+      "<4>Patch has not applied successfully. Could not confirm patch application through "
+      "transition file or kernel logs."));
+  EXPECT_EQ(LockContent(), "NO_CONFIRMATION\n");
+  auto sent = client_->Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].status.PingType, "ping_err");
+  EXPECT_EQ(sent[0].status.PatchState, "no-confirmation");
+  EXPECT_EQ(sec_->Count("loaded_patch_module_not_confirmed"), 1u);
+}
+
+TEST_F(MonitorTest, KernelBugAfterInsertionEndsMonitoring) {
+  klog_->Feed(BugRecord(kInsertMoment + 1));
+  Start()->Wait();  // never confirmed: only the bug ends it
+
+  EXPECT_EQ(LockContent(), "KERNEL_BUG\n" + BugRecord(kInsertMoment + 1));
+  auto sent = client_->Sent();
+  ASSERT_EQ(sent.size(), 1u);  // not-confirmed handling leaves the marked lock file alone
+  EXPECT_EQ(sent[0].status.PingType, "ping_err");
+  EXPECT_EQ(sent[0].status.PatchState, "applied-with-bug");
+  EXPECT_EQ(sec_->Count("loaded_patch_caused_bug"), 1u);
+  EXPECT_TRUE(log_->Has("<4>Kernel bug detected, sending error ping."));
+  ASSERT_FALSE(klog_->BugAfter().empty());
+  EXPECT_DOUBLE_EQ(klog_->BugAfter()[0], static_cast<double>(kInsertMoment));
+}
+
+TEST_F(MonitorTest, KernelBugBeforeInsertionIsIgnored) {
+  klog_->Feed(BugRecord(kInsertMoment - 1));
+  auto mon = Start();
+  ASSERT_TRUE(klog_->WaitExamined(1));  // got past the bug check without a bug
+  poller_->SetComplete(true);
+  mon->Wait();
+
+  ExpectAppliedPings();
+  EXPECT_EQ(client_->Sent().size(), 4u);
+  EXPECT_EQ(sec_->Count("loaded_patch_caused_bug"), 0u);
+}
+
+TEST_F(MonitorTest, KernelBugDuringTheScheduleStopsItAndCreatesNoLockFile) {
+  timing_.pingStatusTime2 = 1h;
+  timing_.pingStatusTime3 = 2h;
+  poller_->Script({true});
+  auto mon = Start();
+  ASSERT_TRUE(client_->WaitSent("ping_1", 1));
+  klog_->Feed(BugRecord(kInsertMoment + 5));
+  mon->Wait();
+
+  EXPECT_EQ(client_->SentTypes(), (std::vector<std::string>{"ping_0", "ping_1", "ping_err"}));
+  EXPECT_EQ(client_->Sent().back().status.PatchState, "applied-with-bug");
+  EXPECT_FALSE(lock_.Exists());
+}
+
+TEST_F(MonitorTest, CancelledContextStopsPendingPings) {
+  timing_.pingStatusTime2 = 1h;
+  timing_.pingStatusTime3 = 2h;
+  poller_->Script({true});
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  auto mon = Start(ctx);
+  ASSERT_TRUE(client_->WaitAttempts("ping_1", 1));
+  cancel();
+  mon->Wait();
+  EXPECT_EQ(client_->Attempts(), (std::vector<std::string>{"ping_0", "ping_1"}));
+}
+
+TEST_F(MonitorTest, SigtermDuringPolling) {
+  auto mon = Start();
+  ASSERT_TRUE(poller_->WaitCalls(3));
+  Sigterm();
+  mon->Wait();
+
+  EXPECT_EQ(LockContent(), "OS_SHUTDOWN\n");
+  EXPECT_TRUE(client_->Attempts().empty());
+  EXPECT_TRUE(log_->Has(
+      "<4>SIGTERM received during patch transition, writing OS shutdown message to lockfile."));
+  EXPECT_EQ(sec_->Count("patch_application_monitoring_finished"), 1u);
+}
+
+TEST_F(MonitorTest, NotConfirmedWithinThePollingLimit) {
+  timing_.pollTransitionTimeout = 20ms;
+  struct Case {
+    const char* name;
+    std::optional<std::string> lockContent;  // nullopt: no lock file
+    std::string wantLock;
+    bool wantPing;
+  };
+  const std::vector<Case> cases = {
+      {"empty lock file", "", "NO_CONFIRMATION\n", true},
+      {"lock file gone", std::nullopt, "<missing>", false},
+      {"lock file with a message", "SIGNATURE_CHECK_FAILED\nx", "SIGNATURE_CHECK_FAILED\nx",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewClient();
+    base::RemoveFile(lock_.Path());
+    if (c.lockContent) {
+      ASSERT_FALSE(base::WriteFile(lock_.Path(), *c.lockContent, 0600));
+    }
+    Start()->Wait();
+    EXPECT_EQ(LockContent(), c.wantLock);
+    if (c.wantPing) {
+      ASSERT_EQ(client_->Sent().size(), 1u);
+      EXPECT_EQ(client_->Sent()[0].status.PatchState, "no-confirmation");
+    } else {
+      EXPECT_TRUE(client_->Attempts().empty());
+    }
+  }
+}
+
+TEST_F(MonitorTest, ObservationPeriodWithoutTransitionFile) {
+  UsePayload(MakeInfo("4.4.0-210.242-generic", "55"));
+  ASSERT_FALSE(base::RemoveFile(files_->PatchInsertionTimestampPath()));
+  timing_.patchInsertDelay = 20ms;
+  Start()->Wait();
+
+  EXPECT_EQ(poller_->Calls(), 0);
+  EXPECT_TRUE(log_->Has(
+      "<6>Kernel version does not support transition file. Waiting for 20ms to catch kernel "
+      "crashes and bugs."));
+  EXPECT_TRUE(log_->Has("<6>End of observation period after 20ms."));
+  EXPECT_TRUE(log_->Has("<3>Failed to get patch insertion timestamp: open " +
+                        files_->PatchInsertionTimestampPath() +
+                        ": no such file or directory"));
+  EXPECT_TRUE(log_->Has("<5>Applied patch version 55 to 4.4.0-210.242-generic."));
+  auto sent = client_->Sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].status.PingType, "ping_0");
+  // Without a stored insertion time the monitor started "now".
+  EXPECT_EQ(sent[0].status.PatchApplicationDuration, 0);
+  EXPECT_FALSE(lock_.Exists());
+}
+
+TEST_F(MonitorTest, SigtermDuringObservationPeriod) {
+  UsePayload(MakeInfo("4.4.0-210.242-generic", "55"));
+  auto mon = Start();  // the period is 10 seconds here
+  ASSERT_TRUE(log_->WaitFor(
+      "<6>Kernel version does not support transition file. Waiting for 10s to catch kernel "
+      "crashes and bugs."));
+  Sigterm();
+  mon->Wait();
+
+  EXPECT_EQ(LockContent(), "OS_SHUTDOWN\n");
+  EXPECT_TRUE(log_->Has("<6>SIGTERM received during patch observation period."));
+  EXPECT_TRUE(client_->Attempts().empty());
+  EXPECT_EQ(sec_->Count("loaded_patch_module_not_confirmed"), 0u);
+}
+
+TEST_F(MonitorTest, FailedApplicationSendsOnlyAnErrorPing) {
+  auto mon = Make();
+  mon->PostInsertFunc()(ctx_, "signature-verification-failed", base::Error::New("bad"));
+  mon->Wait();
+  auto sent = client_->Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].status.PingType, "ping_err");
+  EXPECT_EQ(sent[0].status.PatchState, "signature-verification-failed");
+  EXPECT_EQ(sent[0].authorization, "Bearer tok");
+  EXPECT_TRUE(sec_->Details().empty());
+  EXPECT_EQ(LockContent(), "");
+}
+
+TEST_F(MonitorTest, StreamFailureLeavesTheTransitionConfirmation) {
+  klog_->FailStream(base::Error::New("could not open /dev/kmsg: gone"));
+  auto mon = Start();
+  ASSERT_TRUE(log_->WaitFor("<3>Failed to stream kernel logs: could not open /dev/kmsg: gone"));
+  poller_->SetComplete(true);
+  mon->Wait();
+  ExpectAppliedPings();
+  EXPECT_EQ(sec_->Count("kernel_log_monitor_finished"), 1u);
+}
+
+// ---- single steps -----------------------------------------------------------
+
+TEST_F(MonitorTest, LogConfirmationOutcomes) {
+  auto mon = Make();
+  struct Case {
+    const char* name;
+    bool signalled;
+    bool cancelled;
+    bool sigterm;
+    bool wantConfirmed;
+    bool wantShutdown;
+    std::string wantLine;
+  };
+  const std::vector<Case> cases = {
+      {"signal already queued", true, false, false, true, false,
+       "<6>Patch insertion confirmed through logs."},
+      {"SIGTERM", false, false, true, false, true,
+       "<6>SIGTERM received while waiting for patch application confirmation through logs."},
+      {"cancelled", false, true, false, false, false,
+       "<6>Context cancelled while waiting for patch application confirmation through logs. "
+       "Assuming patch application failed."},
+      {"cancelled after SIGTERM", false, true, true, false, true,
+       "<6>SIGTERM received while waiting for patch application confirmation through logs."},
+      {"cancelled wins over a queued signal", true, true, false, false, false,
+       "<6>Context cancelled while waiting for patch application confirmation through logs. "
+       "Assuming patch application failed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_ = std::make_shared<RecordingLogger>();
+    auto [ctx, cancel] = base::WithCancel(logging::ContextWithLogger(base::Background(), log_));
+    auto [term, stopTerm] = base::WithCancel(base::Background());
+    PatchInsertedQueue q(1);
+    if (c.signalled) q.TrySend(true);
+    if (c.cancelled) cancel();
+    if (c.sigterm) stopTerm();
+    int shutdowns = 0;
+    auto out = mon->checkPatchInsertionFromLogs(ctx, term, [&] { shutdowns++; }, insertion_, q);
+    EXPECT_EQ(out.confirmed, c.wantConfirmed);
+    EXPECT_EQ(out.duration, c.wantConfirmed ? base::Duration(kElapsed) : base::Duration(0));
+    EXPECT_EQ(shutdowns, c.wantShutdown ? 1 : 0);
+    EXPECT_EQ(log_->Lines(), std::vector<std::string>{c.wantLine});
+    cancel();
+    stopTerm();
+  }
+}
+
+TEST_F(MonitorTest, SigtermContextOutlivesTheMonitoringContext) {
+  auto mon = NewPatchApplicationMonitor(pm_, klog_, poller_, uptime_,
+                                        WithConfigs(*state_, sec_, info_, record_, nullptr));
+  auto [mctx, cancel] = base::WithCancel(ctx_);
+  auto [term, stop] = mon->SigtermContext(mctx);
+  cancel();
+  EXPECT_FALSE(term.Done());
+  // After the monitoring context ended, a SIGTERM is still told apart.
+  int shutdowns = 0;
+  auto [sctx, sstop] = base::WithCancel(base::Background());
+  sstop();
+  auto out = mon->pollTransition(mctx, sctx, [&] { shutdowns++; }, record_, "p", insertion_);
+  EXPECT_FALSE(out.confirmed);
+  EXPECT_FALSE(out.err);
+  EXPECT_EQ(shutdowns, 1);
+  stop();
+  EXPECT_TRUE(term.Done());
+}
+
+}  // namespace
+}  // namespace vexlor::monitoring
