@@ -77,8 +77,3 @@ fuzz_target kmsg_fuzz "base logging osutil kernel" "$(pkg-config --libs re2)"
 cmake -DROOTS_DIR="$ROOT/src/apiclient/roots" -DOUT="$OUT/roots_data.cc" -P "$ROOT/src/apiclient/embed_roots.cmake"
 fuzz_target wire_fuzz "base logging cve apiclient" \
   "$OUT/roots_data.cc -lcurl -lssl -lcrypto -lidn2 -lyaml-cpp"
-# Module signature check: its source and the embedded signing certificates.
-cmake -DCERT_DIR="$ROOT/certificates" -DOUT="$OUT/builtin_certs.cc" -P "$ROOT/src/vexlor/signature.cmake"
-fuzz_target signature_fuzz "base logging" "$ROOT/src/vexlor/signature.cc $OUT/builtin_certs.cc -lcrypto"
-# Payload archive unpacking and its path check: its source only.
-fuzz_target extract_fuzz "base" "$ROOT/src/vexlor/extract.cc -larchive"

@@ -26,70 +26,33 @@ int Unhex(char c) {
   return 0;
 }
 
+bool In(unsigned char c, std::string_view set) {
+  return set.find(static_cast<char>(c)) != set.npos;
+}
+
 bool ShouldEscape(unsigned char c, Enc mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
-  if (mode == Enc::kHost || mode == Enc::kZone) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
+  // Hosts keep the sub-delimiters, ':' for the port, brackets for IPv6, and
+  // < > " (which the parser refuses unescaped anyway).
+  if ((mode == Enc::kHost || mode == Enc::kZone) && In(c, "!$&'()*+,;=:[]<>\"")) return false;
+  if (In(c, "-_.~")) return false;
+  if (In(c, "$&+,/:;=?@")) {
+    switch (mode) {
+      case Enc::kPath:
+        return c == '?';
+      case Enc::kPathSegment:
+        return In(c, "/;,?");
+      case Enc::kUserPassword:
+        return In(c, "@/?:");
+      case Enc::kQueryComponent:
+        return true;
+      case Enc::kFragment:
         return false;
+      default:
+        break;
     }
   }
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      switch (mode) {
-        case Enc::kPath:
-          return c == '?';
-        case Enc::kPathSegment:
-          return c == '/' || c == ';' || c == ',' || c == '?';
-        case Enc::kUserPassword:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case Enc::kQueryComponent:
-          return true;
-        case Enc::kFragment:
-          return false;
-        default:
-          break;
-      }
-  }
-  if (mode == Enc::kFragment) {
-    switch (c) {
-      case '!':
-      case '(':
-      case ')':
-      case '*':
-        return false;
-    }
-  }
+  if (mode == Enc::kFragment && In(c, "!()*")) return false;
   return true;
 }
 
@@ -197,7 +160,7 @@ bool ValidOptionalPort(std::string_view port) {
 bool ValidUserinfo(std::string_view s) {
   for (unsigned char c : s) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-    if (std::strchr("-._:~!$&'()*+,;=%@", c) != nullptr && c != 0) continue;
+    if (In(c, "-._:~!$&'()*+,;=%@")) continue;
     return false;
   }
   return true;
@@ -265,27 +228,8 @@ Error SetPath(URL* u, std::string_view p) {
 
 bool ValidEncoded(std::string_view s, Enc mode) {
   for (unsigned char c : s) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        break;
-      default:
-        if (ShouldEscape(c, mode)) return false;
-    }
+    if (In(c, "!$&'()*+,;=:@[]%")) continue;
+    if (ShouldEscape(c, mode)) return false;
   }
   return true;
 }

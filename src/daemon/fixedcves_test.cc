@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/dirs.h"
 #include "daemon/patch_test_util.h"
 
 namespace vexlor::daemon::patchtest {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/json.h"
+#include "config/dirs.h"
 #include "daemon/patch_test_util.h"
 #include "vexlor/errors.h"
 

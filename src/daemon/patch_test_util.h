@@ -367,7 +367,8 @@ class PatchFixture : public ::testing::Test {
   // Names of the files in the data directory that look like downloads.
   std::vector<std::string> LeftoverArchives() {
     std::vector<std::string> out;
-    for (const auto& n : base::ReadDir(files_->dataDir()).value()) {
+    auto names = base::ReadDir(files_->dataDir());
+    for (const auto& n : names.value()) {
       if (n.rfind("vexlor-download-", 0) == 0) out.push_back(n);
     }
     return out;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "config/dirs.h"
 #include "daemon/patch_test_util.h"
 #include "vexlor/errors.h"
 

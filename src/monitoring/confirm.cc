@@ -117,8 +117,7 @@ void PatchApplicationMonitor::confirmedPatchApplication(const base::Context& ctx
   }
 
   status.PatchState = vexlor::kPatchStateApplied;
-  const base::Duration elapsed =
-      duration ? *duration : conf_.timing.Now().Sub(insertionTime);
+  const base::Duration elapsed = duration ? *duration : conf_.timing.Now().Sub(insertionTime);
 
   logging::Debug(ctx, "sending ping status, %s ", kPing0);
   apiclient::ClientPingPatchStatus confirmation = status;

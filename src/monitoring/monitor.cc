@@ -108,9 +108,9 @@ PatchApplicationMonitor::CompletionFunc PatchApplicationMonitor::PostInsertFunc(
                 const base::Error& err) {
     apiclient::ClientPingPatchStatus status = self->conf_.status;
     status.PatchState = patchState;
-    auto monitoring = base::WithCancel(ctx);
-    const base::Context mctx = monitoring.first;
-    const base::CancelFunc cancelFunc = monitoring.second;
+    auto monitored = base::WithCancel(ctx);
+    const base::Context mctx = monitored.first;
+    const base::CancelFunc cancelFunc = monitored.second;
 
     if (err) {
       logging::Debug(mctx, "sending ping status, %s ", kPingErr);
@@ -140,11 +140,11 @@ PatchApplicationMonitor::CompletionFunc PatchApplicationMonitor::PostInsertFunc(
     self->go([self, mctx, cancelFunc, status, insertionTime, patchInserted] {
       self->MonitorLogs(mctx, cancelFunc, status, insertionTime, *patchInserted);
     });
-    self->go([self, mctx, cancelFunc, sigtermCtx, stopSigterm, status, insertionTime,
-              patchInserted] {
-      self->ConfirmPatchApplicationAndSendPings(mctx, cancelFunc, sigtermCtx, stopSigterm, status,
-                                                insertionTime, *patchInserted);
-    });
+    self->go(
+        [self, mctx, cancelFunc, sigtermCtx, stopSigterm, status, insertionTime, patchInserted] {
+          self->ConfirmPatchApplicationAndSendPings(mctx, cancelFunc, sigtermCtx, stopSigterm,
+                                                    status, insertionTime, *patchInserted);
+        });
   };
 }
 
@@ -153,8 +153,7 @@ void PatchApplicationMonitor::MonitorAndConfirm(const base::Context& ctx,
                                                 apiclient::ClientPingPatchStatus status,
                                                 const base::Time& insertionTime) {
   PatchInsertedQueue patchInserted(1);
-  std::jthread logs(
-      [&] { MonitorLogs(ctx, cancelFunc, status, insertionTime, patchInserted); });
+  std::jthread logs([&] { MonitorLogs(ctx, cancelFunc, status, insertionTime, patchInserted); });
   auto [sigtermCtx, stopSigterm] = SigtermContext(ctx);
   ConfirmPatchApplicationAndSendPings(ctx, cancelFunc, sigtermCtx, stopSigterm, status,
                                       insertionTime, patchInserted);

@@ -106,7 +106,8 @@ class PatchApplicationMonitor : public std::enable_shared_from_this<PatchApplica
       std::function<void(const base::Context&, const vexlor::PatchState&, const base::Error&)>;
 
   // Use NewPatchApplicationMonitor.
-  PatchApplicationMonitor(std::shared_ptr<PingSender> ps, std::shared_ptr<kernel::KernelLogMonitor> klm,
+  PatchApplicationMonitor(std::shared_ptr<PingSender> ps,
+                          std::shared_ptr<kernel::KernelLogMonitor> klm,
                           std::shared_ptr<TransitionPoller> tp, std::shared_ptr<Uptimer> uptime,
                           MonitorConfig conf);
   // Joins the tasks still running (see Wait).
@@ -134,13 +135,10 @@ class PatchApplicationMonitor : public std::enable_shared_from_this<PatchApplica
   // Confirms the patch and sends the pings; always ends by calling
   // `stopSigterm` and then `cancelFunc` (which also ends the log watcher).
   // Security events "patch_application_monitoring_started" / "_finished".
-  void ConfirmPatchApplicationAndSendPings(const base::Context& ctx,
-                                           const base::CancelFunc& cancelFunc,
-                                           const base::Context& sigtermCtx,
-                                           const base::CancelFunc& stopSigterm,
-                                           apiclient::ClientPingPatchStatus status,
-                                           const base::Time& insertionTime,
-                                           PatchInsertedQueue& patchInserted);
+  void ConfirmPatchApplicationAndSendPings(
+      const base::Context& ctx, const base::CancelFunc& cancelFunc, const base::Context& sigtermCtx,
+      const base::CancelFunc& stopSigterm, apiclient::ClientPingPatchStatus status,
+      const base::Time& insertionTime, PatchInsertedQueue& patchInserted);
 
   // For the resumption after a restart: runs the log watcher as a task and
   // the confirmation in the calling thread, with a fresh patch-inserted
@@ -177,7 +175,8 @@ class PatchApplicationMonitor : public std::enable_shared_from_this<PatchApplica
   void handleKernelBug(const base::Context& ctx, const base::CancelFunc& cancelFunc,
                        apiclient::ClientPingPatchStatus status, const std::string& bugContent);
   Outcome pollTransition(const base::Context& ctx, const base::Context& shutdownCtx,
-                         const ShutdownFunc& onShutdown, const apiclient::ClientPingPatchStatus& status,
+                         const ShutdownFunc& onShutdown,
+                         const apiclient::ClientPingPatchStatus& status,
                          const std::string& patchName, const base::Time& applyTime);
   Outcome checkPatchInsertionFromLogs(const base::Context& ctx, const base::Context& sigtermCtx,
                                       const ShutdownFunc& onShutdown, const base::Time& insertTime,

@@ -202,10 +202,9 @@ TEST_F(MonitorTest, TransitionCompleteAtOnce) {
   for (const auto& d : sec_->Details()) {
     if (d.rfind("kernel_log_monitor", 0) != 0) confirmation.push_back(d);
   }
-  EXPECT_EQ(confirmation,
-            (std::vector<std::string>{"patch_application_monitoring_started",
-                                      "loaded_patch_module_confirmed",
-                                      "patch_application_monitoring_finished"}));
+  EXPECT_EQ(confirmation, (std::vector<std::string>{"patch_application_monitoring_started",
+                                                    "loaded_patch_module_confirmed",
+                                                    "patch_application_monitoring_finished"}));
   EXPECT_EQ(sec_->Count("kernel_log_monitor_started"), 1u);
   EXPECT_EQ(sec_->Count("kernel_log_monitor_finished"), 1u);
 
@@ -259,9 +258,9 @@ TEST_F(MonitorTest, PollingErrorWithoutLogConfirmationIsNotConfirmed) {
   poller_->Script({false, base::Error::New("read failed")});
   Start()->Wait();
 
-  EXPECT_TRUE(log_->Has(
-      "<4>Failed to check transition state for patch "
-      "\"vexlor_Orvalle_5_15_0_91_101_generic_102\": read failed."));
+  EXPECT_TRUE(
+      log_->Has("<4>Failed to check transition state for patch "
+                "\"vexlor_Orvalle_5_15_0_91_101_generic_102\": read failed."));
   EXPECT_TRUE(log_->Has(
       "<6>No confirmation of patch application received through logs after waiting. Assuming "
       "patch application failed."));
@@ -353,8 +352,7 @@ TEST_F(MonitorTest, NotConfirmedWithinThePollingLimit) {
   const std::vector<Case> cases = {
       {"empty lock file", "", "NO_CONFIRMATION\n", true},
       {"lock file gone", std::nullopt, "<missing>", false},
-      {"lock file with a message", "SIGNATURE_CHECK_FAILED\nx", "SIGNATURE_CHECK_FAILED\nx",
-       false},
+      {"lock file with a message", "SIGNATURE_CHECK_FAILED\nx", "SIGNATURE_CHECK_FAILED\nx", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -386,8 +384,7 @@ TEST_F(MonitorTest, ObservationPeriodWithoutTransitionFile) {
       "crashes and bugs."));
   EXPECT_TRUE(log_->Has("<6>End of observation period after 20ms."));
   EXPECT_TRUE(log_->Has("<3>Failed to get patch insertion timestamp: open " +
-                        files_->PatchInsertionTimestampPath() +
-                        ": no such file or directory"));
+                        files_->PatchInsertionTimestampPath() + ": no such file or directory"));
   EXPECT_TRUE(log_->Has("<5>Applied patch version 55 to 4.4.0-210.242-generic."));
   auto sent = client_->Sent();
   ASSERT_EQ(sent.size(), 4u);
@@ -472,7 +469,8 @@ TEST_F(MonitorTest, LogConfirmationOutcomes) {
     if (c.cancelled) cancel();
     if (c.sigterm) stopTerm();
     int shutdowns = 0;
-    auto out = mon->checkPatchInsertionFromLogs(ctx, term, [&] { shutdowns++; }, insertion_, q);
+    auto out = mon->checkPatchInsertionFromLogs(
+        ctx, term, [&] { shutdowns++; }, insertion_, q);
     EXPECT_EQ(out.confirmed, c.wantConfirmed);
     EXPECT_EQ(out.duration, c.wantConfirmed ? base::Duration(kElapsed) : base::Duration(0));
     EXPECT_EQ(shutdowns, c.wantShutdown ? 1 : 0);
@@ -493,7 +491,8 @@ TEST_F(MonitorTest, SigtermContextOutlivesTheMonitoringContext) {
   int shutdowns = 0;
   auto [sctx, sstop] = base::WithCancel(base::Background());
   sstop();
-  auto out = mon->pollTransition(mctx, sctx, [&] { shutdowns++; }, record_, "p", insertion_);
+  auto out = mon->pollTransition(
+      mctx, sctx, [&] { shutdowns++; }, record_, "p", insertion_);
   EXPECT_FALSE(out.confirmed);
   EXPECT_FALSE(out.err);
   EXPECT_EQ(shutdowns, 1);

@@ -42,11 +42,8 @@ TEST(BuildPingSchedule, TenMinutesAfterApplication) {
   Timing t;
   t.now = [now] { return now; };
   const std::vector<ScheduledPing> want = {
-      {0s, "ping_after", false},
-      {-10min, "ping_0", false},
-      {-9min, "ping_1", false},
-      {-5min, "ping_2", false},
-      {5min, "ping_3", true},
+      {0s, "ping_after", false}, {-10min, "ping_0", false}, {-9min, "ping_1", false},
+      {-5min, "ping_2", false},  {5min, "ping_3", true},
   };
   EXPECT_EQ(buildPingSchedule(now.Add(-10min), t), want);
 }
@@ -81,7 +78,8 @@ TEST(RemainingPingSchedule, FollowsTheLastPing) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
-    for (const auto& p : remainingPingSchedule(c.last, now.Add(-2min), t)) got.push_back(p.PingType);
+    for (const auto& p : remainingPingSchedule(c.last, now.Add(-2min), t))
+      got.push_back(p.PingType);
     EXPECT_EQ(got, c.want) << c.last;
   }
   // Only ping_3 is final, and entries keep their computed delays.
@@ -116,11 +114,12 @@ TEST(DefaultTransitionPoller, PollIntervalBoundaries) {
     base::Duration elapsed;
     base::Duration want;
   };
-  const std::vector<Case> cases = {
-      {0s, 2s},           {59s, 2s},   {1min - 1ns, 2s}, {1min, 15s}, {5min - 1ns, 15s},
-      {5min, 1min},       {1h - 1ns, 1min}, {1h, 15min},    {48h, 15min},
-      {-1s, 2s},  // an insertion time ahead of the clock
-  };
+  const std::vector<Case> cases =
+      {
+          {0s, 2s},          {59s, 2s},    {1min - 1ns, 2s}, {1min, 15s},
+          {5min - 1ns, 15s}, {5min, 1min}, {1h - 1ns, 1min}, {1h, 15min},
+          {48h, 15min},      {-1s, 2s},  // an insertion time ahead of the clock
+      };
   for (const auto& c : cases) {
     EXPECT_EQ(p.PollInterval(c.elapsed), c.want) << base::DurationString(c.elapsed);
   }

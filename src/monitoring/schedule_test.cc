@@ -91,16 +91,20 @@ TEST_F(ScheduleTest, StopBetweenPingsPreventsTheRest) {
 
 TEST_F(ScheduleTest, RunningSendFinishesBeforeReturn) {
   // ping_2 hangs until its context ends; the final ping completes the
-  // schedule meanwhile, and the caller ends the context afterwards. The
-  // hanging send must not outlive SchedulePings: it ends with the context's
-  // deadline here.
+  // schedule meanwhile. The hanging send must not outlive SchedulePings:
+  // it is still waited for, and ends here once the context is cancelled
+  // (after ping_3 was delivered).
   client_->Block("ping_2");
   client_->SendAfter("ping_3", "ping_2");
-  auto [ctx, cancel] = base::WithTimeout(ctx_, 50ms);
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  std::jthread canceller([&, cancel = cancel] {
+    client_->WaitSent("ping_3", 1);
+    cancel();
+  });
   pm_->SchedulePings(ctx, record_, {{0s, "ping_2", false}, {1ms, "ping_3", true}});
-  cancel();
+  // Had the send of ping_2 outlived the call, its warning could be missing.
+  EXPECT_TRUE(log_->Has("<4>unable to send ping ping_2: POST request failed: context canceled"));
   EXPECT_EQ(client_->SentTypes(), (std::vector<std::string>{"ping_3"}));
-  EXPECT_TRUE(log_->Has("<4>unable to send ping ping_2: POST request failed: context deadline exceeded"));
 }
 
 TEST_F(ScheduleTest, PingSenderFuncSetsStateAndLimitsTime) {

@@ -105,7 +105,7 @@ class Hub {
   // mu_ held. Checked on every watch: someone (the daemon starting a new
   // cycle) may have replaced our handler meanwhile.
   void Install() {
-    struct sigaction cur{};
+    struct sigaction cur {};
     sigaction(SIGTERM, nullptr, &cur);
     if (IsOurs(cur)) return;
     prev_ = cur;
@@ -118,7 +118,7 @@ class Hub {
     }
     g_prev_action.store(a);
     g_prev_handler.store(h);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_sigaction = OnSigterm;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_SIGINFO | SA_RESTART;
@@ -131,7 +131,7 @@ class Hub {
       std::lock_guard<std::mutex> l(mu_);
       watchers_.erase(id);
       if (!watchers_.empty()) return;
-      struct sigaction cur{};
+      struct sigaction cur {};
       sigaction(SIGTERM, nullptr, &cur);
       if (IsOurs(cur)) sigaction(SIGTERM, &prev_, nullptr);
       if (stop_) stop_->Signal();
@@ -172,7 +172,7 @@ class Hub {
   std::map<uint64_t, base::CancelFunc> watchers_;
   uint64_t next_ = 0;
   int rd_ = -1;
-  struct sigaction prev_{};
+  struct sigaction prev_ {};
   std::shared_ptr<base::EventFd> stop_;
   std::jthread thread_;
 };

@@ -17,7 +17,7 @@ class SigtermTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_seen.store(0);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = CountingHandler;
     sigemptyset(&sa.sa_mask);
     ASSERT_EQ(sigaction(SIGTERM, &sa, &saved_), 0);
@@ -25,12 +25,12 @@ class SigtermTest : public ::testing::Test {
   void TearDown() override { sigaction(SIGTERM, &saved_, nullptr); }
 
   static bool CurrentIsCounting() {
-    struct sigaction cur{};
+    struct sigaction cur {};
     sigaction(SIGTERM, nullptr, &cur);
     return !(cur.sa_flags & SA_SIGINFO) && cur.sa_handler == CountingHandler;
   }
 
-  struct sigaction saved_{};
+  struct sigaction saved_ {};
 };
 
 TEST_F(SigtermTest, SignalEndsEveryWatchAndReachesTheEarlierHandler) {
@@ -67,12 +67,12 @@ TEST_F(SigtermTest, ReleaseAndParentEndTheContextWithoutASignal) {
 
 TEST_F(SigtermTest, AHandlerInstalledMeanwhileIsKept) {
   auto [a, stopA] = NotifySigterm(base::Background());
-  struct sigaction ign{};
+  struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   sigemptyset(&ign.sa_mask);
   sigaction(SIGTERM, &ign, nullptr);  // as a new daemon cycle would
   stopA();
-  struct sigaction cur{};
+  struct sigaction cur {};
   sigaction(SIGTERM, nullptr, &cur);
   EXPECT_EQ(cur.sa_handler, SIG_IGN);
 }

@@ -3,9 +3,9 @@
 // poller, and recorders for the operational and the security log.
 #pragma once
 
-#include <condition_variable>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -165,8 +165,7 @@ class FakeKernelLog : public kernel::KernelLogMonitor {
     }
     return parser_.ParseBufferBugs(after, buf);
   }
-  void StreamLogs(const base::Context& ctx, kernel::LogChan& logs,
-                  kernel::ErrChan& errs) override {
+  void StreamLogs(const base::Context& ctx, kernel::LogChan& logs, kernel::ErrChan& errs) override {
     for (;;) {
       if (base::WaitAny(ctx, {feed_.Fd()}) == -2) return;
       std::optional<Item> item = feed_.TryRecv();
