@@ -360,9 +360,12 @@ HTTPClient::Outcome HTTPClient::RunHop(const base::Context& ctx, const HTTPReque
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(dial_timeout_ + kTLSHandshakeTimeout));
   }
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAlive / 1s));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAlive / 1s));
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleConnTimeout / 1s));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE,
+                   static_cast<long>(kKeepAlive / std::chrono::seconds(1)));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL,
+                   static_cast<long>(kKeepAlive / std::chrono::seconds(1)));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(kIdleConnTimeout / std::chrono::seconds(1)));
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(kExpectContinueTimeout));
 
   // Method and body.

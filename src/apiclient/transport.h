@@ -50,13 +50,11 @@
 
 namespace vexlor::apiclient {
 
-using namespace std::chrono_literals;
-
-inline constexpr base::Duration kClientTimeout = 10s;
-inline constexpr base::Duration kTLSHandshakeTimeout = 10s;
-inline constexpr base::Duration kKeepAlive = 30s;
-inline constexpr base::Duration kIdleConnTimeout = 90s;
-inline constexpr base::Duration kExpectContinueTimeout = 1s;
+inline constexpr base::Duration kClientTimeout = std::chrono::seconds(10);
+inline constexpr base::Duration kTLSHandshakeTimeout = std::chrono::seconds(10);
+inline constexpr base::Duration kKeepAlive = std::chrono::seconds(30);
+inline constexpr base::Duration kIdleConnTimeout = std::chrono::seconds(90);
+inline constexpr base::Duration kExpectContinueTimeout = std::chrono::seconds(1);
 inline constexpr size_t kMaxIdleConns = 100;
 inline constexpr int kMaxRedirects = 10;
 // Answers with more header bytes than this are refused.

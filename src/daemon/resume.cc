@@ -125,9 +125,8 @@ void PingResumer::Wait() {
   if (task_.joinable()) task_.join();
 }
 
-void PingResumer::startTask(
-    const base::Context& ctx,
-    std::function<void(const base::Context&, const base::CancelFunc&)> fn) {
+void PingResumer::startTask(const base::Context& ctx,
+                            std::function<void(const base::Context&, const base::CancelFunc&)> fn) {
   std::lock_guard<std::mutex> l(mu_);
   if (stopped_) return;
   endTaskLocked();
@@ -190,13 +189,13 @@ base::Error PingResumer::schedulePendingPings(const base::Context& ctx,
   auto currentKernel = kern->Version();
   if (!currentKernel.ok()) return TextOnly(currentKernel.err());
 
-  std::shared_ptr<monitoring::PingSender> pm = monitoring::NewPingManager(
-      std::move(apiClient), monitoring::UptimerOf(env_.sys), env_.state);
+  std::shared_ptr<monitoring::PingSender> pm =
+      monitoring::NewPingManager(std::move(apiClient), monitoring::UptimerOf(env_.sys), env_.state);
 
   const bool lockFileExists = env_.state.LockFile(payloadInfo.LockfileName()).Exists();
 
-  const restartState decision = determineRestartState(
-      ctx, pingState, hasRebooted, isModuleInserted, currentKernel.value(), lockFileExists);
+  const restartState decision = determineRestartState(ctx, pingState, hasRebooted, isModuleInserted,
+                                                      currentKernel.value(), lockFileExists);
 
   if (!decision.Kernel.empty()) {
     logging::Info(ctx, "System booted to a different kernel version.");
@@ -246,11 +245,11 @@ base::Error PingResumer::schedulePendingPings(const base::Context& ctx,
   } else {
     std::vector<monitoring::ScheduledPing> pings =
         monitoring::remainingPingSchedule(pingState.Type, applicationTime, env_.timing);
-    startTask(ctx, [pm, status, pings = std::move(pings), hasRebooted,
-                    timeout = env_.timing.pingTimeout](const base::Context& tctx,
-                                                       const base::CancelFunc&) {
-      sendAndSchedulePings(tctx, *pm, status, pings, hasRebooted, timeout);
-    });
+    startTask(
+        ctx, [pm, status, pings = std::move(pings), hasRebooted, timeout = env_.timing.pingTimeout](
+                 const base::Context& tctx, const base::CancelFunc&) {
+          sendAndSchedulePings(tctx, *pm, status, pings, hasRebooted, timeout);
+        });
   }
   return base::Error();
 }
@@ -269,14 +268,13 @@ std::shared_ptr<monitoring::PatchApplicationMonitor> PingResumer::newMonitor(
   auto poller = std::make_shared<monitoring::DefaultTransitionPoller>(
       monitoring::kTransitionPingInterval, env_.livepatchDir);
   const monitoring::NewMonitorFunc& make =
-      env_.newMonitor ? env_.newMonitor : monitoring::NewMonitorFunc(
-                                              monitoring::NewPatchApplicationMonitor);
-  return make(std::move(pm), std::move(kernel), std::move(poller),
-              monitoring::UptimerOf(env_.sys), confFunc);
+      env_.newMonitor ? env_.newMonitor
+                      : monitoring::NewMonitorFunc(monitoring::NewPatchApplicationMonitor);
+  return make(std::move(pm), std::move(kernel), std::move(poller), monitoring::UptimerOf(env_.sys),
+              confFunc);
 }
 
-void PingResumer::resumeTransitionPoll(const base::Context& ctx,
-                                       const base::CancelFunc& cancelFunc,
+void PingResumer::resumeTransitionPoll(const base::Context& ctx, const base::CancelFunc& cancelFunc,
                                        std::shared_ptr<monitoring::PingSender> pm,
                                        apiclient::ClientPingPatchStatus status,
                                        const vexlor::PingState& pingState,

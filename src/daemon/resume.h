@@ -178,8 +178,8 @@ class PingResumer {
   void Wait();
 
  private:
-  void startTask(const base::Context& ctx, std::function<void(const base::Context&,
-                                                              const base::CancelFunc&)> fn);
+  void startTask(const base::Context& ctx,
+                 std::function<void(const base::Context&, const base::CancelFunc&)> fn);
   std::shared_ptr<monitoring::PatchApplicationMonitor> newMonitor(
       std::shared_ptr<monitoring::PingSender> pm, std::shared_ptr<kernel::SystemKernel> kernel,
       const payload::Info& payloadInfo, const apiclient::ClientPingPatchStatus& status);

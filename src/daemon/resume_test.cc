@@ -125,6 +125,7 @@ TEST_F(ResumeTest, DetermineRestartStateTable) {
     restartState want;
     std::string message;  // "" none
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"before, module not loaded", "ping_before", false, false, kKernel, true,
        {false, false, "unapplied", ""}, before},
@@ -144,12 +145,12 @@ TEST_F(ResumeTest, DetermineRestartStateTable) {
       {"rebooted, same kernel, no lock file", "ping_after", true, false, kKernel, false,
        {false, false, "stored-state", ""}, ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     auto logger = std::make_shared<CaptureLogger>();
     auto ctx = logging::ContextWithLogger(base::Background(), logger);
     vexlor::PingState ps{c.type, kKernel, "102", "stored-state", base::Now()};
-    restartState got =
-        determineRestartState(ctx, ps, c.rebooted, c.inserted, c.current, c.lock);
+    restartState got = determineRestartState(ctx, ps, c.rebooted, c.inserted, c.current, c.lock);
     EXPECT_EQ(got, c.want) << c.name;
     std::vector<std::string> want_lines;
     if (!c.message.empty()) want_lines.push_back(c.message);
@@ -216,8 +217,7 @@ TEST_F(ResumeTest, FailuresBeforeTheDecisionSendNothing) {
       {"ping state unreadable",
        [&] { ASSERT_FALSE(base::WriteFile(files_->PingStatePath(), "{not json", 0600)); }, ""},
       {"client", [&] { client_err_ = base::Error::New("bad proxy url"); }, "bad proxy url"},
-      {"client id",
-       [&] { sys_->machine_id = base::Error::New("failed to read machine-id: gone"); },
+      {"client id", [&] { sys_->machine_id = base::Error::New("failed to read machine-id: gone"); },
        "failed to read machine-id: gone"},
       {"payload",
        [&] {
@@ -429,8 +429,8 @@ TEST_F(ResumeTest, RebootIntoAnotherKernelSendsSuffixedKernelUpgraded) {
   ASSERT_FALSE(r.fetchAndResumePingState(ctx_));
   r.Wait();
 
-  EXPECT_EQ(api_->Types(), (std::vector<std::string>{"ping_1_rebooted", "ping_2_rebooted",
-                                                     "ping_3_rebooted"}));
+  EXPECT_EQ(api_->Types(),
+            (std::vector<std::string>{"ping_1_rebooted", "ping_2_rebooted", "ping_3_rebooted"}));
   for (const auto& p : api_->Pings()) {
     EXPECT_EQ(p.PatchState, "kernel-upgraded");
     EXPECT_EQ(p.Kernel, kOtherKernel);
@@ -534,7 +534,8 @@ TEST_F(ResumeTest, TransitionResumedAfterPingBeforeConfirmsAndSendsSchedule) {
   std::vector<std::string> types = api_->Types();
   ASSERT_EQ(types.size(), 5u);
   std::sort(types.begin() + 2, types.end());
-  EXPECT_EQ(types, (std::vector<std::string>{"ping_after", "ping_0", "ping_1", "ping_2", "ping_3"}));
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"ping_after", "ping_0", "ping_1", "ping_2", "ping_3"}));
   const auto pings = api_->Pings();
   EXPECT_EQ(pings[0].PatchState, "applying");
   for (size_t i = 1; i < pings.size(); i++) EXPECT_EQ(pings[i].PatchState, "applied");

@@ -129,12 +129,13 @@ class FakeAPI : public apiclient::APIClient {
       const apiclient::Modifiers&) override {
     return Unused();
   }
-  base::Result<bool> PatchBlocklisted(const base::Context&, const std::string&,
-                                      const std::string&, const std::string&) override {
+  base::Result<bool> PatchBlocklisted(const base::Context&, const std::string&, const std::string&,
+                                      const std::string&) override {
     return Unused();
   }
-  base::Result<apiclient::ClientRegistration> RegisterClient(
-      const base::Context&, const std::string&, const apiclient::Modifiers&) override {
+  base::Result<apiclient::ClientRegistration> RegisterClient(const base::Context&,
+                                                             const std::string&,
+                                                             const apiclient::Modifiers&) override {
     return Unused();
   }
   base::Error SendPatchPingStatus(const base::Context&, const ClientPingPatchStatus& status,

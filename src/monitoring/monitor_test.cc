@@ -432,6 +432,51 @@ TEST_F(MonitorTest, StreamFailureLeavesTheTransitionConfirmation) {
   EXPECT_EQ(sec_->Count("kernel_log_monitor_finished"), 1u);
 }
 
+// Passes pings on and tells when it is destroyed (with the monitor that
+// holds the only reference).
+class NotifyingSender : public PingSender {
+ public:
+  NotifyingSender(std::shared_ptr<PingSender> inner, std::shared_ptr<base::Event> gone)
+      : inner_(std::move(inner)), gone_(std::move(gone)) {}
+  ~NotifyingSender() override { gone_->Set(); }
+  void SchedulePings(const base::Context& ctx, apiclient::ClientPingPatchStatus status,
+                     std::vector<ScheduledPing> pings) override {
+    inner_->SchedulePings(ctx, std::move(status), std::move(pings));
+  }
+  base::Error SendPingStatus(const base::Context& ctx, apiclient::ClientPingPatchStatus status,
+                             const PingType& pingType) override {
+    return inner_->SendPingStatus(ctx, std::move(status), pingType);
+  }
+
+ private:
+  std::shared_ptr<PingSender> inner_;
+  std::shared_ptr<base::Event> gone_;
+};
+
+TEST_F(MonitorTest, UnownedMonitorEndsWithItsTasks) {
+  // The refresh that starts a monitor keeps no reference: the tasks hold
+  // it, and the last one to end destroys it.
+  auto gone = std::make_shared<base::Event>();
+  pm_ = nullptr;
+  {
+    auto inner = NewPingManager(client_, uptime_, *state_);
+    poller_->Script({true});
+    auto mon = NewPatchApplicationMonitor(std::make_shared<NotifyingSender>(inner, gone), klog_,
+                                          poller_, uptime_, [this](MonitorConfig& c) {
+                                            WithConfigs(*state_, sec_, info_, record_, nullptr)(c);
+                                            c.timing = timing_;
+                                            c.notifySigterm = [](const base::Context& parent) {
+                                              return base::WithCancel(parent);
+                                            };
+                                          });
+    mon->PostInsertFunc()(ctx_, "applying", base::Error());
+  }
+  auto [guard, cancel] = base::WithTimeout(base::Background(), testing::kGuard);
+  EXPECT_TRUE(gone->Wait(guard));
+  cancel();
+  ExpectAppliedPings();
+}
+
 // ---- single steps -----------------------------------------------------------
 
 TEST_F(MonitorTest, LogConfirmationOutcomes) {
