@@ -27,9 +27,9 @@ class Time {
   int offset() const { return offset_; }
 
   // Same instant in another zone.
-  Time UTC() const { return FromUnixNano(ns_, 0); }
+  Time UTC() const { return set_ ? FromUnixNano(ns_, 0) : Time(); }
   Time Local() const;  // the process's local zone at that instant
-  Time In(int offset_seconds) const { return FromUnixNano(ns_, offset_seconds); }
+  Time In(int offset_seconds) const { return set_ ? FromUnixNano(ns_, offset_seconds) : Time(); }
 
   Time Add(Duration d) const { return FromUnixNano(ns_ + d.count(), offset_); }
   Duration Sub(const Time& o) const { return Duration(ns_ - o.ns_); }

@@ -524,7 +524,7 @@ TEST_F(ResumeTest, TransitionResumedAfterPingBeforeConfirmsAndSendsSchedule) {
   StorePingState("ping_before", inserted.Add(-1s), kKernel, "applying");
   timing_.pingStatusTime1 = 1ms;
   timing_.pingStatusTime2 = 2ms;
-  timing_.pingStatusTime3 = 3ms;
+  timing_.pingStatusTime3 = 500ms;  // well after the others: it ends the schedule
 
   PingResumer r(Env());
   ASSERT_FALSE(r.fetchAndResumePingState(ctx_));
@@ -558,7 +558,7 @@ TEST_F(ResumeTest, TransitionResumedAfterPingAfterTakesOverEmptyLockFile) {
   StorePingState("ping_after", base::Now(), kKernel, "applying");
   timing_.pingStatusTime1 = 1ms;
   timing_.pingStatusTime2 = 2ms;
-  timing_.pingStatusTime3 = 3ms;
+  timing_.pingStatusTime3 = 500ms;  // well after the others: it ends the schedule
 
   PingResumer r(Env());
   ASSERT_FALSE(r.fetchAndResumePingState(ctx_));
