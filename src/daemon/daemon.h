@@ -144,9 +144,21 @@ class Daemon : public vexlorDaemon {
   // always refreshFixedCVEs (its failure only logged). Returns refreshPatch's
   // error.
   base::Error doRefresh(const base::Context& ctx);
+  // One pass of the patch refresh cycle (patch.cc): registration refresh,
+  // query (skipped when unauthorized), last-check marker, payload checks,
+  // mode no-apply, blocklist, then ApplyCurrentPayload with a new monitor.
+  // Returns the payload's Info when its module is loaded at the end, and the
+  // query error joined (base::Join) with whatever stopped the application;
+  // no-apply gives ErrApplyDisabled alone. Sets lastCheckErr.
   base::Result<std::optional<payload::Info>> refreshPatch(const base::Context& ctx,
                                                           apiclient::APIClient& client);
+  // Sends the status report and stores what the answer says; downloads,
+  // checks and unpacks the offered archive with a client of its own (20
+  // minute limit). 401: "vexlor check failed: %w" wrapping ErrUnauthorized;
+  // other failures keep only their text. A link without a hash is refused.
   base::Error queryAndFetchLatestPatch(const base::Context& ctx, apiclient::APIClient& client);
+  // Whether the service withdrew the payload's patch (warning when it did);
+  // a failure gives false and the error's text.
   base::Result<bool> patchBlocklisted(const base::Context& ctx, apiclient::APIClient& client,
                                       const std::string& kernelVersion,
                                       const std::string& patchVersion);
@@ -154,6 +166,9 @@ class Daemon : public vexlorDaemon {
   std::function<base::Error(const base::Context&, apiclient::APIClient&,
                             const std::optional<payload::Info>&)>
       refreshFixedCVEs;
+  // The fixed-CVE query for the CVEs the payload patches (fixedcves.cc):
+  // no payload, 304 and 404 keep the stored information; every failure
+  // removes it and is returned (text only).
   base::Error refreshFixedCVEsImpl(const base::Context& ctx, apiclient::APIClient& client,
                                    const std::optional<payload::Info>& info);
   // Builds the monitor of a patch that refreshPatch inserts. Replaceable

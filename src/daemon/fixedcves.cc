@@ -74,9 +74,9 @@ Error Daemon::refreshFixedCVEsImpl(const base::Context& ctx, apiclient::APIClien
   req.Kernel = kernelVersion.value();
   req.KernelPackages = kernels.value();
   req.PatchedCVEs = patched;
-  auto answer = client.ListFixedCVEs(
-      ctx, clientId.value(), req,
-      {apiclient::BearerAuthorizer(token), apiclient::DigestHeader(digest)});
+  auto answer =
+      client.ListFixedCVEs(ctx, clientId.value(), req,
+                           {apiclient::BearerAuthorizer(token), apiclient::DigestHeader(digest)});
   if (!answer.ok()) {
     if (apiclient::IsStatusErr(answer.err(), 404)) {
       logging::Warning(ctx, "CVE service is disabled, skipping CVE refresh");

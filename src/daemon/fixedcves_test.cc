@@ -137,8 +137,7 @@ TEST_F(FixedCVEsTest, FailuresRemoveTheStoredInformation) {
        false},
       {"no CVEs", [](payload::Info& i) { i.Fixes.clear(); },
        "payload has no fixed CVEs to fetch further information", false},
-      {"none patched",
-       [](payload::Info& i) { i.Fixes = {Cve("CVE-2023-0002", false)}; },
+      {"none patched", [](payload::Info& i) { i.Fixes = {Cve("CVE-2023-0002", false)}; },
        "payload has no fixed CVEs to fetch further information", false},
       {"client id",
        [this](payload::Info&) { sys_->machine_id = Error::New("failed to read machine-id: x"); },
@@ -152,7 +151,9 @@ TEST_F(FixedCVEsTest, FailuresRemoveTheStoredInformation) {
        },
        "failed to get list of installed kernels: dpkg-query failed: exit status 2", false},
       {"service error",
-       [this](payload::Info&) { service_->fixedCVEs = apiclient::MakeRequestError({500, ""}); },
+       [this](payload::Info&) {
+         service_->fixedCVEs = apiclient::MakeRequestError({500, ""});
+       },
        "failed to get fixed CVEs information: error response with status 500 (Internal Server "
        "Error)",
        true},
@@ -183,14 +184,16 @@ TEST_F(FixedCVEsTest, FailuresRemoveTheStoredInformation) {
     EXPECT_EQ(service_->fixedCalls().size(), c.asks ? 1u : 0u);
     if (std::string(c.name) == "store fails") {
       // The removal fails too: a directory is in the way.
-      EXPECT_TRUE(logger_->Has("W Failed to remove stale fixed CVEs information as there is no "
-                               "stored information yet"));
+      EXPECT_TRUE(
+          logger_->Has("W Failed to remove stale fixed CVEs information as there is no "
+                       "stored information yet"));
     } else {
       EXPECT_FALSE(Stored());
     }
     if (c.asks && std::string(c.name) == "service error") {
-      EXPECT_TRUE(logger_->Has("E Failed to get fixed CVEs information: error response with "
-                               "status 500 (Internal Server Error)."));
+      EXPECT_TRUE(
+          logger_->Has("E Failed to get fixed CVEs information: error response with "
+                       "status 500 (Internal Server Error)."));
     }
   }
   base::RemoveAll(files_->FixedCVEsInfoPath());
@@ -200,8 +203,9 @@ TEST_F(FixedCVEsTest, NothingStoredYetIsWarnedOnFailure) {
   payload::Info info = info_;
   info.Installed = false;
   EXPECT_TRUE(Make()->refreshFixedCVEsImpl(ctx_, *service_, info));
-  EXPECT_TRUE(logger_->Has("W Failed to remove stale fixed CVEs information as there is no "
-                           "stored information yet"));
+  EXPECT_TRUE(
+      logger_->Has("W Failed to remove stale fixed CVEs information as there is no "
+                   "stored information yet"));
 }
 
 }  // namespace

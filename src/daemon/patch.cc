@@ -201,7 +201,8 @@ Result<bool> Daemon::patchBlocklisted(const base::Context& ctx, apiclient::APICl
 Result<MaybeInfo> Daemon::refreshPatch(const base::Context& ctx, apiclient::APIClient& client) {
   Error queryErr;
   Error regErr = RefreshClientInfo(ctx, client);
-  if (regErr) logging::Warning(ctx, "Failed to refresh client registration information: %v.", regErr);
+  if (regErr)
+    logging::Warning(ctx, "Failed to refresh client registration information: %v.", regErr);
   if (regErr && base::Is(regErr, ErrUnauthorized)) {
     logging::Debug(ctx, "Vexlor client is not authorized. Will apply existing updates.");
     logging::LogEvent(security_logger_.get(), "Daemon_refresh_auth_patch_fail");
@@ -297,10 +298,9 @@ Result<MaybeInfo> Daemon::refreshPatch(const base::Context& ctx, apiclient::APIC
       std::make_shared<monitoring::DefaultTransitionPoller>(monitoring::kTransitionPingInterval);
   const monitoring::NewMonitorFunc& make =
       newMonitor ? newMonitor : monitoring::NewMonitorFunc(monitoring::NewPatchApplicationMonitor);
-  std::shared_ptr<monitoring::PatchApplicationMonitor> monitor =
-      make(pings, kern, poller, monitoring::UptimerOf(sys_),
-           monitoring::WithConfigs(state_, security_logger_, info.value(), record,
-                                   init_mitigation_));
+  std::shared_ptr<monitoring::PatchApplicationMonitor> monitor = make(
+      pings, kern, poller, monitoring::UptimerOf(sys_),
+      monitoring::WithConfigs(state_, security_logger_, info.value(), record, init_mitigation_));
 
   vexlor::ApplyCurrentPayloadParams params{
       .VexlorState = state_,
@@ -308,12 +308,12 @@ Result<MaybeInfo> Daemon::refreshPatch(const base::Context& ctx, apiclient::APIC
       .CurrentKernel = kern,
       .VerifyModuleFunc = vexlor::CheckSignature,
       .DeferFunc = monitor->PostInsertFunc(),
-      .PreApplyFunc = monitoring::PingSenderFunc(pings, monitoring::kPingBefore,
-                                                 vexlor::kPatchStateApplying, record,
-                                                 monitoring::kPingSendTimeout),
-      .PostApplyFunc = monitoring::PingSenderFunc(pings, monitoring::kPingAfter,
-                                                  vexlor::kPatchStateApplying, record,
-                                                  monitoring::kPingSendTimeout),
+      .PreApplyFunc =
+          monitoring::PingSenderFunc(pings, monitoring::kPingBefore, vexlor::kPatchStateApplying,
+                                     record, monitoring::kPingSendTimeout),
+      .PostApplyFunc =
+          monitoring::PingSenderFunc(pings, monitoring::kPingAfter, vexlor::kPatchStateApplying,
+                                     record, monitoring::kPingSendTimeout),
       .SecurityLogger = security_logger_.get(),
   };
   // The state goes to the monitor through DeferFunc.

@@ -68,8 +68,8 @@ TEST_F(QueryTest, ReportLeavesOutWhatIsNotSet) {
   ASSERT_EQ(reports.size(), 1u);
   const auto& r = reports[0].report;
   base::Json j = r.ToJSON();
-  for (const char* key : {"Additional-Data", "Cutoff", "Patch-Delay", "Vexlor-Version",
-                          "Installed-Kernels"}) {
+  for (const char* key :
+       {"Additional-Data", "Cutoff", "Patch-Delay", "Vexlor-Version", "Installed-Kernels"}) {
     EXPECT_FALSE(j.contains(key)) << key;
   }
   EXPECT_EQ(r.VexlorState, "nothing-to-apply");
@@ -110,8 +110,7 @@ TEST_F(QueryTest, NothingSentWhenHostFactsFail) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"build date",
-       [this] { sys_->build_date.reset(); },
+      {"build date", [this] { sys_->build_date.reset(); },
        "failed to find kernel build date: open: no such file or directory, path: "
        "/usr/share/doc/linux-image-5.15.0-91-generic/changelog.Debian.gz"},
       {"distribution", [this] { sys_->lsb = Error::New("open /etc/lsb-release: gone"); },
@@ -211,13 +210,21 @@ TEST_F(QueryTest, SendFailures) {
     std::vector<std::string> events;
   };
   const std::vector<Case> cases = {
-      {"401", apiclient::MakeRequestError({401, "nope"}),
-       "vexlor check failed: vexlor client is not authorized", true,
+      {"401",
+       apiclient::MakeRequestError({401, "nope"}),
+       "vexlor check failed: vexlor client is not authorized",
+       true,
        {"Daemon_latestPatch_auth_fail"}},
-      {"500", apiclient::MakeRequestError({500, ""}),
-       "vexlor check failed: error response with status 500 (Internal Server Error)", false, {}},
-      {"401 as service error record", apiclient::MakeAPIError({"denied", "", "", "", 401}),
-       "vexlor check failed: denied", false, {}},
+      {"500",
+       apiclient::MakeRequestError({500, ""}),
+       "vexlor check failed: error response with status 500 (Internal Server Error)",
+       false,
+       {}},
+      {"401 as service error record",
+       apiclient::MakeAPIError({"denied", "", "", "", 401}),
+       "vexlor check failed: denied",
+       false,
+       {}},
   };
   ASSERT_FALSE(state_.StoreKernelSupportStatus("LTS"));
   ASSERT_FALSE(state_.StoreBlockingOptions({"keep"}));
@@ -265,8 +272,9 @@ TEST_F(DownloadTest, DownloadsVerifiesAndUnpacks) {
   EXPECT_THAT(LeftoverArchives(), IsEmpty());
   EXPECT_THAT(security_->details(),
               ElementsAre("Daemon_latestPatch_auth_success", "Daemon_patch_authn_succeeded"));
-  EXPECT_TRUE(logger_->Has("D Patch available - downloading "
-                           "\"http://patches.example/v1/p/102.tar.bz2\"."));
+  EXPECT_TRUE(
+      logger_->Has("D Patch available - downloading "
+                   "\"http://patches.example/v1/p/102.tar.bz2\"."));
   // The query's own client is the caller's; the download has one of its
   // own with the 20-minute limit.
   EXPECT_THAT(clientTimeouts(), ElementsAre(payloadDownloadTimeout));
@@ -295,8 +303,7 @@ TEST_F(DownloadTest, FailuresLeaveThePreviousPayload) {
     bool downloads;
   };
   const std::vector<Case> cases = {
-      {"hash mismatch",
-       [this] { link().Hash = std::string(64, '0'); },
+      {"hash mismatch", [this] { link().Hash = std::string(64, '0'); },
        [this](const std::string& m) {
          EXPECT_EQ(m, "payload hashsum mismatch, expecting " + std::string(64, '0') + ", got " +
                           vexlor::Sha256Hex(archive_) + ": hashsum mismatch");
@@ -308,8 +315,7 @@ TEST_F(DownloadTest, FailuresLeaveThePreviousPayload) {
          EXPECT_EQ(m, "payload download failed: server response is 404 Not Found");
        },
        "Daemon_patch_authn_failed", true},
-      {"no hash in the link",
-       [this] { link().Hash = ""; },
+      {"no hash in the link", [this] { link().Hash = ""; },
        [](const std::string& m) { EXPECT_THAT(m, HasSubstr("carries no hash")); },
        "Daemon_patch_authn_failed", false},
       {"corrupt archive",
@@ -319,8 +325,7 @@ TEST_F(DownloadTest, FailuresLeaveThePreviousPayload) {
        },
        [](const std::string& m) { EXPECT_THAT(m, StartsWith("cannot decompress payload: ")); },
        "Daemon_patch_authn_succeeded", true},
-      {"bad url",
-       [this] { link().URL = "http://bad host/x"; },
+      {"bad url", [this] { link().URL = "http://bad host/x"; },
        [](const std::string& m) {
          EXPECT_EQ(m, "parse \"http://bad host/x\": invalid character \" \" in host name");
        },
@@ -357,7 +362,8 @@ TEST_F(DownloadTest, FailuresLeaveThePreviousPayload) {
     EXPECT_TRUE(PreviousPayloadIntact());
     EXPECT_THAT(LeftoverArchives(), IsEmpty());
   }
-  EXPECT_TRUE(logger_->Has("E Failed to acquire api client: failed to setup default TLS config: x."));
+  EXPECT_TRUE(
+      logger_->Has("E Failed to acquire api client: failed to setup default TLS config: x."));
 }
 
 TEST_F(QueryTest, PatchBlocklisted) {

@@ -62,9 +62,9 @@ class FakeSystem : public system::System {
   base::Result<base::Time> KernelBuildDate(const base::Context&, const kernel::UnameFunc&,
                                            const system::ChangelogPathFunc& path) override {
     if (build_date) return *build_date;
-    return base::Error::New(base::Format(
-        "failed to find kernel build date: open: no such file or directory, path: %s",
-        path(kRelease)));
+    return base::Error::New(
+        base::Format("failed to find kernel build date: open: no such file or directory, path: %s",
+                     path(kRelease)));
   }
   base::Result<system::LSBInformation> LSBInformation() override { return lsb; }
   base::Result<std::vector<std::string>> ListInstalledKernels() override {
@@ -102,8 +102,8 @@ class FakeService : public apiclient::APIClient {
   // ---- answers (set before use)
   base::Result<apiclient::ClientInfo> info = apiclient::ClientInfo{"id", "tier", std::nullopt};
   base::Result<apiclient::VexlorLink> link = apiclient::VexlorLink{};
-  std::string archive;          // what DownloadPayload delivers
-  base::Error downloadErr;      // or this failure
+  std::string archive;      // what DownloadPayload delivers
+  base::Error downloadErr;  // or this failure
   base::Result<bool> blocklisted = false;
   base::Result<apiclient::ListFixedCVEsResponse> fixedCVEs = apiclient::ListFixedCVEsResponse{};
   base::Error pingErr;
@@ -122,8 +122,8 @@ class FakeService : public apiclient::APIClient {
                                  apiclient::Writer*) override {
     return base::Error::New("unexpected");
   }
-  base::Error DownloadPayload(const base::Context&, const std::string& url,
-                              apiclient::Writer& dest, apiclient::Writer* hashsum) override {
+  base::Error DownloadPayload(const base::Context&, const std::string& url, apiclient::Writer& dest,
+                              apiclient::Writer* hashsum) override {
     std::string bytes;
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -143,8 +143,7 @@ class FakeService : public apiclient::APIClient {
     return fixedCVEs;
   }
   base::Result<bool> PatchBlocklisted(const base::Context&, const std::string& version,
-                                      const std::string& kernel,
-                                      const std::string& arch) override {
+                                      const std::string& kernel, const std::string& arch) override {
     std::lock_guard<std::mutex> l(mu_);
     blocklistCalls_.push_back({version, kernel, arch});
     return blocklisted;
@@ -347,7 +346,9 @@ class PatchFixture : public ::testing::Test {
     return info;
   }
   static std::string SignedModuleBytes() {
-    static const std::string m = vexlor::testing::SignedModule("\x7f" "ELF test patch module");
+    static const std::string m = vexlor::testing::SignedModule(
+        "\x7f"
+        "ELF test patch module");
     return m;
   }
   // Makes the transition of the payload's patch read complete.

@@ -35,7 +35,8 @@ class RefreshPatchTest : public PatchFixture {
   }
 };
 
-const char kQueryErr[] = "vexlor check failed: error response with status 500 (Internal Server Error)";
+const char kQueryErr[] =
+    "vexlor check failed: error response with status 500 (Internal Server Error)";
 
 std::vector<std::string> Lines(const std::string& s) {
   std::vector<std::string> out;
@@ -61,13 +62,12 @@ TEST_F(RefreshPatchTest, OutcomeTable) {
     std::string lastCheckErr;
     std::function<void()> extra;
   };
-  const std::string lockPath = files_->LockFilePath(
-      [] {
-        payload::Info i;
-        i.Meta = {kKernel, "102"};
-        i.Module = payload::ParseModule(i.Meta).value();
-        return i.LockfileName();
-      }());
+  const std::string lockPath = files_->LockFilePath([] {
+    payload::Info i;
+    i.Meta = {kKernel, "102"};
+    i.Module = payload::ParseModule(i.Meta).value();
+    return i.LockfileName();
+  }());
   const std::vector<Case> cases = {
       {"module loaded", [this] { Payload(); }, true, {}, {}, 1, true, ""},
       {"unauthorized machine still loads",
@@ -84,24 +84,42 @@ TEST_F(RefreshPatchTest, OutcomeTable) {
        [this] {
          EXPECT_THAT(service_->reports(), IsEmpty());
          EXPECT_THAT(security_->details(),
-                     ::testing::IsSupersetOf({"Daemon_refresh_client_info_failed",
-                                              "Daemon_refresh_auth_patch_fail"}));
-         EXPECT_TRUE(logger_->Has("D Vexlor client is not authorized. Will apply existing updates."));
+                     ::testing::IsSupersetOf(
+                         {"Daemon_refresh_client_info_failed", "Daemon_refresh_auth_patch_fail"}));
+         EXPECT_TRUE(
+             logger_->Has("D Vexlor client is not authorized. Will apply existing updates."));
        }},
       {"unreachable service still loads",
        [this] {
          QueryFails();
          Payload();
        },
-       true, {kQueryErr}, {}, 1, true, kQueryErr},
+       true,
+       {kQueryErr},
+       {},
+       1,
+       true,
+       kQueryErr},
       {"last-check not written",
        [this] {
          QueryFails();
          Payload();
          base::MkdirAll(files_->LastCheckPath() + "/x", 0700);
        },
-       false, {"could not create last-check marker: "}, {}, 0, true, kQueryErr},
-      {"no payload", [this] { QueryFails(); }, false, {kQueryErr}, {}, 0, false, kQueryErr,
+       false,
+       {"could not create last-check marker: "},
+       {},
+       0,
+       true,
+       kQueryErr},
+      {"no payload",
+       [this] { QueryFails(); },
+       false,
+       {kQueryErr},
+       {},
+       0,
+       false,
+       kQueryErr,
        [this] { EXPECT_TRUE(logger_->Has("D No patch payload available.")); }},
       {"payload unreadable",
        [this] {
@@ -109,22 +127,36 @@ TEST_F(RefreshPatchTest, OutcomeTable) {
          Payload();
          base::WriteFile(state_.PayloadDir() + "/meta", "version: [", 0600);
        },
-       false, {kQueryErr, "cannot parse payload meta file: "}, {}, 0, true, kQueryErr},
+       false,
+       {kQueryErr, "cannot parse payload meta file: "},
+       {},
+       0,
+       true,
+       kQueryErr},
       {"payload for another kernel",
        [this] {
          QueryFails();
          InstallPayload("5.15.0-92.102-generic");
        },
        false,
-       {kQueryErr, "Kernel version is \"5.15.0-91.101-generic\", payload targeted for "
-                   "\"5.15.0-92.102-generic\": Payload does not match current kernel version."},
-       {&vexlor::ErrPayloadMismatch}, 0, false, kQueryErr},
+       {kQueryErr,
+        "Kernel version is \"5.15.0-91.101-generic\", payload targeted for "
+        "\"5.15.0-92.102-generic\": Payload does not match current kernel version."},
+       {&vexlor::ErrPayloadMismatch},
+       0,
+       false,
+       kQueryErr},
       {"module already loaded",
        [this] {
          Payload();
          sys_->kernel->SetLoaded(true);
        },
-       true, {}, {}, 0, true, "",
+       true,
+       {},
+       {},
+       0,
+       true,
+       "",
        [this] { EXPECT_THAT(service_->blocklistCalls(), IsEmpty()); }},
       {"insertion disabled",
        [this] {
@@ -132,20 +164,35 @@ TEST_F(RefreshPatchTest, OutcomeTable) {
          mode_ = system::VexlorModeNoApply;
          Payload();
        },
-       false, {"insertion of vexlor modules disabled"}, {&ErrApplyDisabled}, 0, true, kQueryErr,
+       false,
+       {"insertion of vexlor modules disabled"},
+       {&ErrApplyDisabled},
+       0,
+       true,
+       kQueryErr,
        [this] { EXPECT_EQ(service_->reports().size(), 1u); }},
       {"patch withdrawn",
        [this] {
          Payload();
          service_->blocklisted = true;
        },
-       false, {}, {}, 0, false, ""},
+       false,
+       {},
+       {},
+       0,
+       false,
+       ""},
       {"blocklist query fails",
        [this] {
          Payload();
          service_->blocklisted = Error::New("server response is 502 Bad Gateway");
        },
-       true, {}, {}, 1, true, "",
+       true,
+       {},
+       {},
+       1,
+       true,
+       "",
        [this] {
          EXPECT_TRUE(logger_->Has(
              "E Failed to check if patch is blocklisted: server response is 502 Bad Gateway"));
@@ -155,21 +202,35 @@ TEST_F(RefreshPatchTest, OutcomeTable) {
          Payload();
          sys_->machine_id = Error::New("failed to read machine-id: gone");
        },
-       false, {"failed to read machine-id: gone", "failed to read machine-id: gone"}, {}, 0,
-       true, "failed to read machine-id: gone"},
+       false,
+       {"failed to read machine-id: gone", "failed to read machine-id: gone"},
+       {},
+       0,
+       true,
+       "failed to read machine-id: gone"},
       {"kernel version unknown",
        [this] {
          Payload();
          sys_->kernel->SetVersion(Error::New("couldn't parse version_signature"));
        },
-       false, {"couldn't parse version_signature"}, {}, 0, true, ""},
+       false,
+       {"couldn't parse version_signature"},
+       {},
+       0,
+       true,
+       ""},
       {"application refused",
        [this, lockPath] {
          Payload();
          base::MkdirAll(files_->LockDirPath(), 0700);
          base::WriteFile(lockPath, "", 0600);
        },
-       false, {base::Format("lock file %q already exists", lockPath)}, {}, 0, true, "",
+       false,
+       {base::Format("lock file %q already exists", lockPath)},
+       {},
+       0,
+       true,
+       "",
        [this, lockPath] {
          auto pings = service_->pings();
          ASSERT_EQ(pings.size(), 1u);
@@ -205,7 +266,8 @@ TEST_F(RefreshPatchTest, OutcomeTable) {
     }
     std::vector<std::string> lines = Lines(got.err().Message());
     ASSERT_EQ(lines.size(), c.lines.size()) << got.err().Message();
-    for (size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], ::testing::StartsWith(c.lines[i]));
+    for (size_t i = 0; i < lines.size(); ++i)
+      EXPECT_THAT(lines[i], ::testing::StartsWith(c.lines[i]));
     for (const Error* e : c.recognised) EXPECT_TRUE(base::Is(got.err(), *e)) << e->Message();
     EXPECT_EQ(sys_->kernel->inserted_images().size(), c.inserted);
     EXPECT_EQ(state_.Payload().Exists(), c.payloadLeft);

@@ -54,8 +54,7 @@ void StartTask(const base::Context& ctx, const ApplyHookFn& fn) {
 
 PatchState DerivedState(const base::Context& ctx, const ApplyCurrentPayloadParams& p,
                         const LockFile& lockfile) {
-  PatchFlags flags =
-      GetPatchFlags(ctx, *p.CurrentKernel, lockfile, p.PayloadInfo, p.LivepatchDir);
+  PatchFlags flags = GetPatchFlags(ctx, *p.CurrentKernel, lockfile, p.PayloadInfo, p.LivepatchDir);
   return flags.PatchState().value();
 }
 
@@ -143,7 +142,8 @@ ApplyOutcome Attempt(const base::Context& ctx, const ApplyCurrentPayloadParams& 
 
 }  // namespace
 
-ApplyOutcome ApplyCurrentPayload(const base::Context& ctx, const ApplyCurrentPayloadParams& params) {
+ApplyOutcome ApplyCurrentPayload(const base::Context& ctx,
+                                 const ApplyCurrentPayloadParams& params) {
   ApplyOutcome out;
   try {
     out = Attempt(ctx, params);

@@ -81,8 +81,7 @@ inline const base::Error ErrPanicWhileApplyingPayload =
 // CheckSignature (signature.h).
 using verifyModule = std::function<base::Error(const base::Context&, std::string_view module)>;
 // Called once when an attempt ends, with its final patch state and error.
-using DeferFn =
-    std::function<void(const base::Context&, const PatchState&, const base::Error&)>;
+using DeferFn = std::function<void(const base::Context&, const PatchState&, const base::Error&)>;
 // Called just before the module is loaded / started after a successful load.
 using ApplyHookFn = std::function<void(const base::Context&)>;
 

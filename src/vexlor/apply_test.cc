@@ -20,13 +20,16 @@ namespace vexlor::vexlor {
 namespace {
 
 using base::Error;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::CaptureLogger;
 using testing::CaptureSecurityLogger;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::RecordingKernel;
 
-const std::string kModuleBytes = std::string("\x7f" "ELF module bytes\0with a NUL", 27);
+const std::string kModuleBytes = std::string(
+    "\x7f"
+    "ELF module bytes\0with a NUL",
+    27);
 
 // What the hooks saw, shared with the post-insertion thread.
 struct Trace {
@@ -66,8 +69,8 @@ class ApplyTest : public ::testing::Test {
   }
 
   void WriteModule(const std::string& bytes) {
-    EXPECT_FALSE(base::WriteFile(base::PathJoin({state_.PayloadDir(), info_.Module.Filename}),
-                                 bytes, 0600));
+    EXPECT_FALSE(
+        base::WriteFile(base::PathJoin({state_.PayloadDir(), info_.Module.Filename}), bytes, 0600));
   }
   LockFile Lock() { return state_.LockFile(info_.LockfileName()); }
   void WriteLock(const std::string& content) {
@@ -179,7 +182,8 @@ TEST_F(ApplyTest, VerifiedModuleIsLoadedInOrder) {
 }
 
 TEST_F(ApplyTest, TransitionCompleteGivesApplied) {
-  std::string dir = base::PathJoin({tmp_.Join("livepatch"), kernel::PatchSysfsName(info_.Module.Name)});
+  std::string dir =
+      base::PathJoin({tmp_.Join("livepatch"), kernel::PatchSysfsName(info_.Module.Name)});
   ASSERT_FALSE(base::MkdirAll(dir, 0700));
   ASSERT_FALSE(base::WriteFile(dir + "/transition", "0\n", 0600));
   ApplyOutcome out = Apply();
@@ -198,12 +202,21 @@ TEST_F(ApplyTest, FailedChecksMapToStateEventAndMarker) {
   };
   Error cause = Error::New("module signature mark is invalid");
   std::vector<Case> cases = {
-      {"signature", base::Errorf("%v: %w", cause, ErrFailedCheckModuleSignature),
-       kPatchStateSignatureVerificationFailed, {"payloadModule_signature_check_fail"}, true},
-      {"module info", base::Errorf("too short: %w", ErrFailedExtractModuleInfo),
-       kPatchStatePatchFileError, {"payloadModule_module_information_fail"}, false},
-      {"certificate", base::Errorf("bad pem: %w", ErrFailedLoadCertificate),
-       kPatchStateCertificateError, {"payloadModule_load_certificate_fail"}, false},
+      {"signature",
+       base::Errorf("%v: %w", cause, ErrFailedCheckModuleSignature),
+       kPatchStateSignatureVerificationFailed,
+       {"payloadModule_signature_check_fail"},
+       true},
+      {"module info",
+       base::Errorf("too short: %w", ErrFailedExtractModuleInfo),
+       kPatchStatePatchFileError,
+       {"payloadModule_module_information_fail"},
+       false},
+      {"certificate",
+       base::Errorf("bad pem: %w", ErrFailedLoadCertificate),
+       kPatchStateCertificateError,
+       {"payloadModule_load_certificate_fail"},
+       false},
       {"other", Error::New("something else"), kPatchStateUnknown, {}, false},
   };
   for (const Case& c : cases) {
@@ -318,11 +331,11 @@ TEST_F(ApplyTest, LeftoverLockFiles) {
       EXPECT_EQ(out.Err.Message(), base::Format("lock file %q already exists", Lock().Path()));
       EXPECT_THAT(trace_->Calls(), ElementsAre("defer"));
       EXPECT_EQ(LockContent(), c.content);
-      EXPECT_THAT(logger_->lines(),
-                  ElementsAre("E Not inserting module. It may have caused kernel crash or failed "
-                              "signature verification!",
-                              base::Format("I To override this warning, remove file %q.",
-                                           Lock().Path())));
+      EXPECT_THAT(
+          logger_->lines(),
+          ElementsAre("E Not inserting module. It may have caused kernel crash or failed "
+                      "signature verification!",
+                      base::Format("I To override this warning, remove file %q.", Lock().Path())));
     }
     bool warned = logger_->Has(
         "W Patch application could not be confirmed previously. This may indicate a problem "
@@ -395,7 +408,8 @@ TEST_F(ApplyTest, KernelRefusalGivesDerivedState) {
   ApplyOutcome out = Apply();
   // Installed and locked but not loaded.
   EXPECT_EQ(out.State, kPatchStateApplyFailed);
-  EXPECT_EQ(out.Err.Message(), "cannot apply update: cannot execute initModule syscall: file exists");
+  EXPECT_EQ(out.Err.Message(),
+            "cannot apply update: cannot execute initModule syscall: file exists");
   EXPECT_THAT(trace_->Calls(), ElementsAre("verify", "pre", "insert(stamped)", "defer"));
   EXPECT_EQ(trace_->deferState, kPatchStateApplyFailed);
   EXPECT_THAT(sec_->details(), ElementsAre("payloadModule_authentication_succeeded"));
@@ -411,9 +425,15 @@ TEST_F(ApplyTest, UnexpectedFailuresBecomePanic) {
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
-      {"pre-apply throws", [] { throw std::runtime_error("boom"); }, nullptr, "boom",
+      {"pre-apply throws",
+       [] { throw std::runtime_error("boom"); },
+       nullptr,
+       "boom",
        {"verify", "pre", "defer"}},
-      {"insertion throws something odd", nullptr, [] { throw 42; }, "unknown exception",
+      {"insertion throws something odd",
+       nullptr,
+       [] { throw 42; },
+       "unknown exception",
        {"verify", "pre", "insert(stamped)", "defer"}},
   };
   for (const Case& c : cases) {
@@ -431,7 +451,8 @@ TEST_F(ApplyTest, UnexpectedFailuresBecomePanic) {
     EXPECT_EQ(trace_->defers, 1);
     EXPECT_EQ(trace_->deferState, kPatchStatePanic);
     EXPECT_TRUE(base::Is(trace_->deferErr, ErrPanicWhileApplyingPayload));
-    EXPECT_TRUE(logger_->Has(base::Format("N Panicked while applying payload: %q.", c.description)));
+    EXPECT_TRUE(
+        logger_->Has(base::Format("N Panicked while applying payload: %q.", c.description)));
   }
 }
 

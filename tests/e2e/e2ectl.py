@@ -26,11 +26,11 @@ def cmd_host(args):
     data, common = os.path.join(sim, "data"), os.path.join(sim, "common")
     for d in (data, common):
         os.makedirs(d, mode=0o700, exist_ok=True)
-    spec = HostSpec.orvalle(args.release)
-    spec.env = {"PLIX_DATA": data, "PLIX_COMMON": common}
+    host_spec = HostSpec.orvalle(args.release)
+    host_spec.env = {"PLIX_DATA": data, "PLIX_COMMON": common}
     path = os.path.join(sim, "scenario.json")
     with open(path, "w") as f:
-        json.dump(spec.scenario(sim), f, indent=1)
+        json.dump(host_spec.scenario(sim), f, indent=1)
     if args.service:
         with open(args.service) as f:
             service = json.load(f)

@@ -397,13 +397,13 @@ void MountKmsg(const std::string& fifo) {
   Mount(fifo, "/dev/kmsg", nullptr, MS_BIND);
 }
 
-void InstallDpkgQuery(const std::string& sim_dir, const DpkgQuerySpec& spec) {
+void InstallDpkgQuery(const std::string& sim_dir, const DpkgQuerySpec& dpkg) {
   std::string data = sim_dir + "/dpkg-query";
   MkdirAll(data, 0755);
   MkdirAll(sim_dir + "/bin", 0755);
-  WriteWholeFile(data + "/stdout", spec.stdout_text, 0644);
-  WriteWholeFile(data + "/stderr", spec.stderr_text, 0644);
-  WriteWholeFile(data + "/exit", std::to_string(spec.exit_code) + "\n", 0644);
+  WriteWholeFile(data + "/stdout", dpkg.stdout_text, 0644);
+  WriteWholeFile(data + "/stderr", dpkg.stderr_text, 0644);
+  WriteWholeFile(data + "/exit", std::to_string(dpkg.exit_code) + "\n", 0644);
   WriteWholeFile(data + "/calls", "", 0644);
   std::string script =
       "#!/bin/sh\n"

@@ -58,7 +58,7 @@ void MountKmsg(const std::string& fifo);
 // Writes <sim_dir>/bin/dpkg-query, which prints the scenario's texts and
 // records its arguments in <sim_dir>/dpkg-query/calls, and binds it over
 // the real dpkg-query as well, so that no lookup reaches the real one.
-void InstallDpkgQuery(const std::string& sim_dir, const DpkgQuerySpec& spec);
+void InstallDpkgQuery(const std::string& sim_dir, const DpkgQuerySpec& dpkg);
 
 // Removes what an earlier run left in `sim_dir` (the launcher's own
 // sub-directories and files only).

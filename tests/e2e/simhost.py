@@ -1,8 +1,8 @@
 """Driver for vexlord-simhost: a simulated Orvalle host for end-to-end tests.
 
-    spec = HostSpec.orvalle()                  # an Orvalle 22.04 machine
-    spec.files["/proc/cmdline"] = "... tarnwick_vexlor_mode=stop\\n"
-    with SimHost(spec, VEXLORD_BIN) as host:   # starts the program
+    host_spec = HostSpec.orvalle()                  # an Orvalle 22.04 machine
+    host_spec.files["/proc/cmdline"] = "... tarnwick_vexlor_mode=stop\\n"
+    with SimHost(host_spec, VEXLORD_BIN) as host:   # starts the program
         rc = host.wait(20)
         host.err_file()                        # data/vexlord.err or None
 
@@ -126,8 +126,8 @@ class HostSpec:
     @classmethod
     def orvalle(cls, release="22.04", distrib_id="Orvalle"):
         """An Orvalle machine that passes every start-up check."""
-        spec = cls()
-        spec.files = {
+        host_spec = cls()
+        host_spec.files = {
             "/etc/lsb-release": lsb_release(distrib_id, release),
             "/etc/machine-id": secrets.token_hex(16) + "\n",
             "/var/lib/dbus/machine-id": None,
@@ -143,11 +143,11 @@ class HostSpec:
             "/var/local/tarnwick_vexlor_mode": None,
             "/var/lib/plixd/hostfs/var/local/tarnwick_vexlor_mode": None,
         }
-        spec.uname = {"sysname": "Linux", "nodename": "orvalle-sim", "release": KERNEL_RELEASE,
+        host_spec.uname = {"sysname": "Linux", "nodename": "orvalle-sim", "release": KERNEL_RELEASE,
                       "version": KERNEL_UNAME_VERSION, "machine": "x86_64"}
-        spec.dpkg_query = {"stdout": dpkg_query_listing([("ii", "linux-image-" + KERNEL_RELEASE)]),
+        host_spec.dpkg_query = {"stdout": dpkg_query_listing([("ii", "linux-image-" + KERNEL_RELEASE)]),
                            "stderr": "", "exit": 0}
-        return spec
+        return host_spec
 
     def copy(self):
         return copy.deepcopy(self)
@@ -218,12 +218,12 @@ class SimHost:
     """One running simulated host. Use as a context manager; start() is
     called on entry, stop() and clean-up on exit."""
 
-    def __init__(self, spec, program=None, args=(), env=None, config=None):
+    def __init__(self, host_spec, program=None, args=(), env=None, config=None):
         """`config`: text of the daemon's configuration file, written to the
         common directory before the start. The data and common directories
         exist (empty) right after construction, so a test can put files there
         before entering the context."""
-        self.spec = spec.copy()
+        self.host_spec = host_spec.copy()
         self.program = program or VEXLORD_BIN
         self.args = list(args)
         self.sim_dir = tempfile.mkdtemp(prefix="vxsim-", dir="/tmp")
@@ -231,9 +231,9 @@ class SimHost:
         self.common_dir = os.path.join(self.sim_dir, "common")
         os.makedirs(self.data_dir, mode=0o700)
         os.makedirs(self.common_dir, mode=0o700)
-        self.spec.env = dict({"PLIX_DATA": self.data_dir, "PLIX_COMMON": self.common_dir}, **self.spec.env)
+        self.host_spec.env = dict({"PLIX_DATA": self.data_dir, "PLIX_COMMON": self.common_dir}, **self.host_spec.env)
         if env:
-            self.spec.env.update(env)
+            self.host_spec.env.update(env)
         self.proc = None
         self.info = {}
         self.returncode = None
@@ -246,7 +246,7 @@ class SimHost:
     def start(self, ready_timeout=20):
         path = os.path.join(self.sim_dir, "scenario.json")
         with open(path, "w") as f:
-            json.dump(self.spec.scenario(self.sim_dir), f, indent=1)
+            json.dump(self.host_spec.scenario(self.sim_dir), f, indent=1)
         self._out = open(os.path.join(self.sim_dir, "stdout"), "wb")
         self._err = open(os.path.join(self.sim_dir, "stderr"), "wb")
         self.proc = subprocess.Popen([SIMHOST, "--scenario", path, "--", self.program] + self.args,

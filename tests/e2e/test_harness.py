@@ -41,7 +41,7 @@ class ProbeRun:
                         if line.startswith("{")]
 
 
-def probe(spec, *commands, timeout=30):
+def probe(host_spec, *commands, timeout=30):
     """Runs the probe with `commands` (lists) on a host; returns (run, rc,
     answers)."""
     args = []
@@ -49,7 +49,7 @@ def probe(spec, *commands, timeout=30):
         if args:
             args.append(";")
         args.extend(c)
-    with SimHost(spec, PROBE, args) as host:
+    with SimHost(host_spec, PROBE, args) as host:
         rc = host.wait(timeout)
         run = ProbeRun(host)
         return run, rc, run.answers
@@ -58,25 +58,25 @@ def probe(spec, *commands, timeout=30):
 @unittest.skipIf(SKIP, SKIP)
 class HostFilesTest(unittest.TestCase):
     def test_files_are_seen_as_the_scenario_says(self):
-        spec = HostSpec.orvalle()
-        spec.files["/etc/machine-id"] = "0123456789abcdef0123456789abcdef\n"
-        spec.files["/var/local/tarnwick_vexlor_mode"] = "no-apply\n"
-        spec.files["/var/lib/plixd/hostfs/var/local/tarnwick_vexlor_mode"] = "STOP\n"
-        spec.files["/etc/environment"] = "http_proxy=\"http://proxy:3128\"\n"
-        spec.files["/proc/cmdline"] = b"quiet tarnwick_vexlor_mode=\xff\xfe\n"
+        host_spec = HostSpec.orvalle()
+        host_spec.files["/etc/machine-id"] = "0123456789abcdef0123456789abcdef\n"
+        host_spec.files["/var/local/tarnwick_vexlor_mode"] = "no-apply\n"
+        host_spec.files["/var/lib/plixd/hostfs/var/local/tarnwick_vexlor_mode"] = "STOP\n"
+        host_spec.files["/etc/environment"] = "http_proxy=\"http://proxy:3128\"\n"
+        host_spec.files["/proc/cmdline"] = b"quiet tarnwick_vexlor_mode=\xff\xfe\n"
         cases = [
-            ("/etc/lsb-release", spec.files["/etc/lsb-release"]),            # new file (overlay)
+            ("/etc/lsb-release", host_spec.files["/etc/lsb-release"]),            # new file (overlay)
             ("/etc/machine-id", "0123456789abcdef0123456789abcdef\n"),        # existing (bind)
             ("/etc/environment", "http_proxy=\"http://proxy:3128\"\n"),
-            ("/proc/version_signature", spec.files["/proc/version_signature"]),  # new in /proc
-            ("/proc/stat", spec.files["/proc/stat"]),
-            ("/proc/cpuinfo", spec.files["/proc/cpuinfo"]),
-            ("/proc/modules", spec.files["/proc/modules"]),
+            ("/proc/version_signature", host_spec.files["/proc/version_signature"]),  # new in /proc
+            ("/proc/stat", host_spec.files["/proc/stat"]),
+            ("/proc/cpuinfo", host_spec.files["/proc/cpuinfo"]),
+            ("/proc/modules", host_spec.files["/proc/modules"]),
             ("/proc/sys/net/core/somaxconn", "4096\n"),
             ("/var/local/tarnwick_vexlor_mode", "no-apply\n"),
             ("/var/lib/plixd/hostfs/var/local/tarnwick_vexlor_mode", "STOP\n"),
         ]
-        _, rc, out = probe(spec, *[["read", path] for path, _ in cases],
+        _, rc, out = probe(host_spec, *[["read", path] for path, _ in cases],
                            ["read", "/proc/cmdline"], ["read", "/var/lib/dbus/machine-id"])
         self.assertEqual(rc, 0)
         for (path, want), got in zip(cases, out):
@@ -87,12 +87,12 @@ class HostFilesTest(unittest.TestCase):
         self.assertEqual(out[-1]["errno"], 2, "an absent file is absent")
 
     def test_absent_proc_entries_and_stat_calls(self):
-        spec = HostSpec.orvalle()
-        spec.files["/proc/stat"] = None
-        spec.files["/proc/modules"] = None
-        _, _, out = probe(spec, ["stat", "/proc/version_signature"], ["stat", "/proc/stat"],
+        host_spec = HostSpec.orvalle()
+        host_spec.files["/proc/stat"] = None
+        host_spec.files["/proc/modules"] = None
+        _, _, out = probe(host_spec, ["stat", "/proc/version_signature"], ["stat", "/proc/stat"],
                           ["read", "/proc/modules"], ["read", "/proc/self/status"])
-        size = len(spec.files["/proc/version_signature"])
+        size = len(host_spec.files["/proc/version_signature"])
         self.assertEqual(out[0]["stat"]["size"], size)
         self.assertEqual(out[0]["statx"]["size"], size)
         self.assertEqual(out[0]["access"], 0)
@@ -115,10 +115,10 @@ class HostFilesTest(unittest.TestCase):
         self.assertNotEqual(child_pid, pid)
 
     def test_uname_is_the_scenarios(self):
-        spec = HostSpec.orvalle()
-        spec.uname["release"] = "5.4.0-150-generic"
-        spec.uname["version"] = "#167~2.1-Orvalle SMP Wed Feb 7 10:00:00 UTC 2024"
-        _, _, out = probe(spec, ["uname"])
+        host_spec = HostSpec.orvalle()
+        host_spec.uname["release"] = "5.4.0-150-generic"
+        host_spec.uname["version"] = "#167~2.1-Orvalle SMP Wed Feb 7 10:00:00 UTC 2024"
+        _, _, out = probe(host_spec, ["uname"])
         self.assertEqual(out[0]["release"], "5.4.0-150-generic")
         self.assertEqual(out[0]["version"], "#167~2.1-Orvalle SMP Wed Feb 7 10:00:00 UTC 2024")
         self.assertEqual(out[0]["nodename"], "orvalle-sim")
@@ -136,10 +136,10 @@ class HostFilesTest(unittest.TestCase):
             self.assertEqual(f.read(), cmdline)
 
     def test_dpkg_query_answers_and_records(self):
-        spec = HostSpec.orvalle()
-        spec.dpkg_query = {"stdout": "", "stderr": "dpkg-query: no packages found matching linux-image-*\n",
+        host_spec = HostSpec.orvalle()
+        host_spec.dpkg_query = {"stdout": "", "stderr": "dpkg-query: no packages found matching linux-image-*\n",
                            "exit": 1}
-        host, _, out = probe(spec, ["run", "dpkg-query", "-l", "linux-image-*"],
+        host, _, out = probe(host_spec, ["run", "dpkg-query", "-l", "linux-image-*"],
                              ["run", "/usr/bin/dpkg-query", "-W"])
         self.assertEqual(out[0]["status"], 1)
         self.assertEqual(out[0]["stderr"], "dpkg-query: no packages found matching linux-image-*\n")
@@ -159,8 +159,8 @@ class InitModuleTest(unittest.TestCase):
         subprocess.run(["rm", "-rf", self.dir], check=False)
 
     def test_success_simulates_the_kernels_reaction(self):
-        spec = HostSpec.orvalle()
-        host, rc, out = probe(spec, ["insmod", self.module, "x=1"], ["read", "/proc/modules"],
+        host_spec = HostSpec.orvalle()
+        host, rc, out = probe(host_spec, ["insmod", self.module, "x=1"], ["read", "/proc/modules"],
                               ["read", "/sys/kernel/livepatch/%s/transition" % KERNEL_NAME],
                               ["kmsg", "3", "2000"], ["insmod", self.module])
         self.assertEqual(rc, 0)
@@ -182,9 +182,9 @@ class InitModuleTest(unittest.TestCase):
     def test_refusal_with_a_chosen_errno(self):
         for name, number in (("EKEYREJECTED", 129), ("EPERM", 1), (22, 22)):
             with self.subTest(errno=name):
-                spec = HostSpec.orvalle()
-                spec.init_module = {"errno": name}
-                host, _, out = probe(spec, ["insmod", self.module], ["read", "/proc/modules"],
+                host_spec = HostSpec.orvalle()
+                host_spec.init_module = {"errno": name}
+                host, _, out = probe(host_spec, ["insmod", self.module], ["read", "/proc/modules"],
                                      ["stat", "/sys/kernel/livepatch/" + KERNEL_NAME])
                 self.assertEqual(out[0]["errno"], number)
                 self.assertNotIn(KERNEL_NAME, out[1]["data"])
@@ -198,9 +198,9 @@ class InitModuleTest(unittest.TestCase):
         self.assertEqual(host.answers[1]["errno"], 38, "finit_module is refused")
 
     def test_transition_in_progress_then_complete(self):
-        spec = HostSpec.orvalle()
-        spec.init_module = {"transition_ms": 400, "kmsg": False}
-        with SimHost(spec, PROBE, ["insmod", self.module, ";", "wait-signal"]) as host:
+        host_spec = HostSpec.orvalle()
+        host_spec.init_module = {"transition_ms": 400, "kmsg": False}
+        with SimHost(host_spec, PROBE, ["insmod", self.module, ";", "wait-signal"]) as host:
             path = host.ns_path("/sys/kernel/livepatch/%s/transition" % KERNEL_NAME)
             host.wait_for(lambda: os.path.exists(path), what="the transition file")
             first = read_text(path)
@@ -221,9 +221,9 @@ class InitModuleTest(unittest.TestCase):
 @unittest.skipIf(SKIP, SKIP)
 class KmsgAndSignalsTest(unittest.TestCase):
     def test_records_written_while_reading(self):
-        spec = HostSpec.orvalle()
-        spec.kmsg_records = [{"msg": "an old record", "prio": 4, "ts_us": 1500000}]
-        with SimHost(spec, PROBE, ["kmsg", "3", "10000"]) as host:
+        host_spec = HostSpec.orvalle()
+        host_spec.kmsg_records = [{"msg": "an old record", "prio": 4, "ts_us": 1500000}]
+        with SimHost(host_spec, PROBE, ["kmsg", "3", "10000"]) as host:
             host.kmsg("Linux version 5.15.0-91-generic", prio=5)
             host.kmsg("continuation", flags="c", ts_us=42)
             self.assertEqual(host.wait(20), 0)
@@ -257,9 +257,9 @@ class KmsgAndSignalsTest(unittest.TestCase):
             self.assertEqual(host.wait(10), 3)
 
     def test_environment_is_the_scenarios(self):
-        spec = HostSpec.orvalle()
-        spec.env = {"HTTPS_PROXY": "http://proxy:3128"}
-        host, _, out = probe(spec, ["run", "sh", "-c", "echo $PLIX_DATA; echo $HTTPS_PROXY; echo ${HOME:-none}"])
+        host_spec = HostSpec.orvalle()
+        host_spec.env = {"HTTPS_PROXY": "http://proxy:3128"}
+        host, _, out = probe(host_spec, ["run", "sh", "-c", "echo $PLIX_DATA; echo $HTTPS_PROXY; echo ${HOME:-none}"])
         self.assertEqual(out[0]["stdout"].splitlines(), [host.data_dir, "http://proxy:3128", "none"])
 
     def test_setup_failures(self):

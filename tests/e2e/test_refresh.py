@@ -37,11 +37,11 @@ class RefreshTest(unittest.TestCase):
     def setUp(self):
         self.service = FakeService(self.ca).start()
         self.addCleanup(self.service.stop)
-        self.spec = HostSpec.orvalle()
-        self.machine_id = self.spec.files["/etc/machine-id"].strip()
+        self.host_spec = HostSpec.orvalle()
+        self.machine_id = self.host_spec.files["/etc/machine-id"].strip()
 
-    def start(self, spec=None):
-        host = SimHost(spec or self.spec, config=daemon_config(self.service.url, self.ca.ca_pem, "log-level: debug\n"))
+    def start(self, host_spec=None):
+        host = SimHost(host_spec or self.host_spec, config=daemon_config(self.service.url, self.ca.ca_pem, "log-level: debug\n"))
         host.start()
         self.addCleanup(host.cleanup)
         self.addCleanup(host.stop)
@@ -73,7 +73,7 @@ class RefreshTest(unittest.TestCase):
 
         report = self.service.find("POST", "/v1/client/%s/updates" % self.machine_id)[0]
         self.assertEqual(report.bearer, machine_token)
-        boot = int(self.spec.files["/proc/stat"].split("btime ")[1].split()[0])
+        boot = int(self.host_spec.files["/proc/stat"].split("btime ")[1].split()[0])
         expected = {
             "Architecture": "amd64",
             "Boot-Time": datetime.datetime.fromtimestamp(boot, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
@@ -152,10 +152,10 @@ class RefreshTest(unittest.TestCase):
             self.assertTrue(f.read().startswith("SIGNATURE_CHECK_FAILED\n"))
 
     def test_kernel_refusal_is_reported(self):
-        spec = self.spec.copy()
-        spec.init_module = {"errno": "EKEYREJECTED"}
+        host_spec = self.host_spec.copy()
+        host_spec.init_module = {"errno": "EKEYREJECTED"}
         self.service.offer_patch(patcharchive.build_archive(KERNEL_VERSION, REVISION))
-        host = self.start(spec)
+        host = self.start(host_spec)
         self.assertEqual(self.enable(host).status, 200)
         self.assertEqual([c["errno"] for c in host.init_module_calls()], [129])
         self.service.wait_for("POST", "/v1/monitoring/ping", count=2)

@@ -37,10 +37,10 @@ class Outcome:
                                                                self.stdout[-2000:])
 
 
-def run_to_exit(spec, config=None, prepare=None, timeout=30):
+def run_to_exit(host_spec, config=None, prepare=None, timeout=30):
     """Runs the daemon until it exits by itself. `prepare(host)` runs before
     the start."""
-    host = SimHost(spec, config=config)
+    host = SimHost(host_spec, config=config)
     if prepare:
         prepare(host)
     with host:
@@ -69,26 +69,26 @@ class PlatformTest(unittest.TestCase):
         ]
         for text, message in cases:
             with self.subTest(message=message):
-                spec = HostSpec.orvalle()
-                spec.files["/etc/lsb-release"] = text
-                self.assertFatal(run_to_exit(spec), message)
+                host_spec = HostSpec.orvalle()
+                host_spec.files["/etc/lsb-release"] = text
+                self.assertFatal(run_to_exit(host_spec), message)
 
     def test_unreadable_release_information(self):
-        spec = HostSpec.orvalle()
-        spec.files["/etc/lsb-release"] = "DISTRIB_ID=Orvalle\nDISTRIB_CODENAME=kestrel\n"
-        self.assertFatal(run_to_exit(spec), 'Error checking platform: cannot parse "/etc/lsb-release"')
+        host_spec = HostSpec.orvalle()
+        host_spec.files["/etc/lsb-release"] = "DISTRIB_ID=Orvalle\nDISTRIB_CODENAME=kestrel\n"
+        self.assertFatal(run_to_exit(host_spec), 'Error checking platform: cannot parse "/etc/lsb-release"')
 
-        spec.files["/etc/lsb-release"] = None
-        out = run_to_exit(spec)
+        host_spec.files["/etc/lsb-release"] = None
+        out = run_to_exit(host_spec)
         self.assertEqual(out.rc, 1, out)
         self.assertTrue(out.err.startswith("Error checking platform: "), out)
         self.assertIn("/etc/lsb-release", out.err)
 
     def test_platform_is_checked_before_the_interfaces(self):
-        spec = HostSpec.orvalle()
-        spec.files["/etc/lsb-release"] = lsb_release("Debian", "12")
-        spec.files["/proc/modules"] = None
-        self.assertFatal(run_to_exit(spec), "The platform Debian 12 is not supported. exiting.")
+        host_spec = HostSpec.orvalle()
+        host_spec.files["/etc/lsb-release"] = lsb_release("Debian", "12")
+        host_spec.files["/proc/modules"] = None
+        self.assertFatal(run_to_exit(host_spec), "The platform Debian 12 is not supported. exiting.")
 
     @pending(SERVES)
     def test_every_supported_release_starts(self):
@@ -112,18 +112,18 @@ class InterfaceTest(unittest.TestCase):
         ]
         for absent, message in cases:
             with self.subTest(absent=sorted(absent)):
-                spec = HostSpec.orvalle()
+                host_spec = HostSpec.orvalle()
                 for path in absent:
-                    spec.files[path] = None
-                out = run_to_exit(spec)
+                    host_spec.files[path] = None
+                out = run_to_exit(host_spec)
                 self.assertEqual((out.rc, out.err), (1, message), out)
                 self.assertNotIn("vexlord.sock", out.data)
 
     @pending(SERVES)
     def test_missing_etc_environment_is_only_logged(self):
-        spec = HostSpec.orvalle()
-        spec.files["/etc/environment"] = None
-        with SimHost(spec) as host:
+        host_spec = HostSpec.orvalle()
+        host_spec.files["/etc/environment"] = None
+        with SimHost(host_spec) as host:
             host.wait_for_sockets()
             self.assertIn("<3>failed to parse etc environment", host.stdout_text())
 
@@ -141,18 +141,18 @@ class ClientModeTest(unittest.TestCase):
     def test_stop_from_each_source(self):
         for source, word in (("cmdline", "stop"), ("file", "STOP"), ("plix", " Stop ")):
             with self.subTest(source=source):
-                spec = HostSpec.orvalle()
-                spec.set_mode(word, source)
-                self.assertStopped(run_to_exit(spec))
+                host_spec = HostSpec.orvalle()
+                host_spec.set_mode(word, source)
+                self.assertStopped(run_to_exit(host_spec))
 
     def test_a_stale_error_file_is_removed_at_start(self):
-        spec = HostSpec.orvalle()
-        spec.set_mode("stop")
+        host_spec = HostSpec.orvalle()
+        host_spec.set_mode("stop")
 
         def stale(host):
             with open(host.data_path("vexlord.err"), "w") as f:
                 f.write("daemon shutting down")
-        self.assertStopped(run_to_exit(spec, prepare=stale))
+        self.assertStopped(run_to_exit(host_spec, prepare=stale))
 
     def test_sources_in_order_of_precedence(self):
         # A command-line word that is no mode, or a command line that does
@@ -160,28 +160,28 @@ class ClientModeTest(unittest.TestCase):
         for cmdline in ("quiet tarnwick_vexlor_mode=bogus", "=quiet tarnwick_vexlor_mode=normal",
                         "quiet tarnwick_vexlor_mode"):
             with self.subTest(cmdline=cmdline):
-                spec = HostSpec.orvalle()
-                spec.files["/proc/cmdline"] = cmdline + "\n"
-                spec.set_mode("stop", "plix")
-                self.assertStopped(run_to_exit(spec))
-        spec = HostSpec.orvalle()
-        spec.files["/proc/cmdline"] = "=quiet\n"
-        spec.set_mode("stop", "file")
-        self.assertIn("Error checking for vexlor mode: ", run_to_exit(spec).stdout)
+                host_spec = HostSpec.orvalle()
+                host_spec.files["/proc/cmdline"] = cmdline + "\n"
+                host_spec.set_mode("stop", "plix")
+                self.assertStopped(run_to_exit(host_spec))
+        host_spec = HostSpec.orvalle()
+        host_spec.files["/proc/cmdline"] = "=quiet\n"
+        host_spec.set_mode("stop", "file")
+        self.assertIn("Error checking for vexlor mode: ", run_to_exit(host_spec).stdout)
 
     @pending(SERVES)
     def test_an_earlier_source_overrides_stop(self):
-        spec = HostSpec.orvalle()
-        spec.set_mode("no-refresh", "cmdline")
-        spec.set_mode("stop", "file")
-        with SimHost(spec) as host:
+        host_spec = HostSpec.orvalle()
+        host_spec.set_mode("no-refresh", "cmdline")
+        host_spec.set_mode("stop", "file")
+        with SimHost(host_spec) as host:
             host.wait_for_sockets()
             self.assertIn("<4>Periodic patch refresh disabled explicitly.", host.stdout_text())
 
-        spec = HostSpec.orvalle()
-        spec.set_mode("no-apply", "file")
-        spec.set_mode("stop", "plix")
-        with SimHost(spec) as host:
+        host_spec = HostSpec.orvalle()
+        host_spec.set_mode("no-apply", "file")
+        host_spec.set_mode("stop", "plix")
+        with SimHost(host_spec) as host:
             host.wait_for_sockets()
 
 
@@ -250,8 +250,8 @@ class RunAndStopTest(unittest.TestCase):
             self.assertIsNone(host.err_file())
 
     def test_a_stale_socket_does_not_stop_start_up(self):
-        spec = HostSpec.orvalle()
-        host = SimHost(spec)
+        host_spec = HostSpec.orvalle()
+        host = SimHost(host_spec)
         for path in (host.socket_path, host.priv_socket_path):
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             s.bind(path)
