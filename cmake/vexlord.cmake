@@ -20,7 +20,13 @@ function(vexlord_test)
   target_compile_definitions(${T_NAME} PRIVATE
     VEXLORD_TESTDATA="${PROJECT_SOURCE_DIR}/testdata"
     VEXLORD_SHARED_TESTDATA="${PROJECT_SOURCE_DIR}/testdata")
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${T_LABELS}")
+  # One label per test (a list would be split by the discovery step):
+  # "concurrency" for the tests that also run under ThreadSanitizer, else "unit".
+  set(_label unit)
+  if("concurrency" IN_LIST T_LABELS)
+    set(_label concurrency)
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${_label})
   set_property(GLOBAL APPEND PROPERTY VEXLORD_UNIT_TESTS ${T_NAME})
   if("concurrency" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY VEXLORD_CONCURRENCY_TESTS ${T_NAME})
