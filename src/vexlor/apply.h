@@ -24,7 +24,9 @@
 //      too, before the module is read. A lock file that is still there
 //      (empty, "KERNEL_BUG\n", "SIGNATURE_CHECK_FAILED\n", anything else)
 //      or that cannot be created refuses the attempt: state "unapplied",
-//      the lock failure's message, event lockfile_detected;
+//      the lock failure's message, event lockfile_detected. A lock
+//      directory that cannot be synced ends it with "unapplied" and "cannot
+//      sync lock directory: %v" (the new lock file stays);
 //   4. ReadModule; failure: "unapplied" and the read error's message;
 //   5. VerifyModuleFunc over the module bytes; failure by kind:
 //        ErrFailedCheckModuleSignature  "signature-verification-failed",

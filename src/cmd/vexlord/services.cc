@@ -63,7 +63,10 @@ base::Error runServices(const base::Context& ctx, const config::Config& cfg,
                      base::OsErr("open", log_path, errno));
   } else {
     logging::Info(ctx, "Security logs will be written to " + log_path);
-    sec_fd = log_fd.get();
+    // A patch monitor started in this cycle may still write security events
+    // after the cycle ends; the descriptor therefore stays open for the
+    // process's life (one per cycle) rather than being closed and reused.
+    sec_fd = log_fd.release();
   }
   auto security_logger = std::make_shared<logging::SecurityLogger>(sec_fd);
 
