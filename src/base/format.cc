@@ -179,14 +179,21 @@ const char* KindName(const FmtArg& a) {
 }
 
 std::string FloatVerb(double d, const Spec& sp) {
-  std::string f = "%";
-  if (sp.plus) f += '+';
-  if (sp.space) f += ' ';
-  if (sp.sharp) f += '#';
-  if (sp.prec >= 0) f += "." + std::to_string(sp.prec);
-  f += sp.verb;
+  // Built in a fixed buffer: the flags and precision are all snprintf needs.
+  char f[32];
+  size_t n = 0;
+  f[n++] = '%';
+  if (sp.plus) f[n++] = '+';
+  if (sp.space) f[n++] = ' ';
+  if (sp.sharp) f[n++] = '#';
+  if (sp.prec >= 0) {
+    const int prec = sp.prec > 400 ? 400 : sp.prec;
+    n += static_cast<size_t>(snprintf(f + n, sizeof f - n - 2, ".%d", prec));
+  }
+  f[n++] = sp.verb;
+  f[n] = '\0';
   char buf[512];
-  snprintf(buf, sizeof buf, f.c_str(), d);
+  snprintf(buf, sizeof buf, f, d);
   return buf;
 }
 
