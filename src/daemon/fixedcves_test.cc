@@ -106,9 +106,9 @@ TEST_F(FixedCVEsTest, AnswersThatKeepTheStoredInformation) {
   };
   const std::vector<Case> cases = {
       {apiclient::MakeRequestError({304, ""}),
-       "I Current fixed CVEs information is up-to date. No refresh required."},
+       "INFO Current fixed CVEs information is up-to date. No refresh required."},
       {apiclient::MakeRequestError({404, "not here"}),
-       "W CVE service is disabled, skipping CVE refresh"},
+       "WARNING CVE service is disabled, skipping CVE refresh"},
   };
   StoreOld();
   auto d = Make();
@@ -120,7 +120,7 @@ TEST_F(FixedCVEsTest, AnswersThatKeepTheStoredInformation) {
     EXPECT_EQ(state_.FixedCVEsInfo().Digest, "\"old\"");
   }
   EXPECT_FALSE(d->refreshFixedCVEsImpl(ctx_, *service_, std::nullopt));
-  EXPECT_TRUE(logger_->Has("I No payload was applied, skipping CVE refresh"));
+  EXPECT_TRUE(logger_->Has("INFO No payload was applied, skipping CVE refresh"));
   EXPECT_EQ(service_->fixedCalls().size(), 2u);
   EXPECT_TRUE(Stored());
 }
@@ -185,14 +185,14 @@ TEST_F(FixedCVEsTest, FailuresRemoveTheStoredInformation) {
     if (std::string(c.name) == "store fails") {
       // The removal fails too: a directory is in the way.
       EXPECT_TRUE(
-          logger_->Has("W Failed to remove stale fixed CVEs information as there is no "
+          logger_->Has("WARNING Failed to remove stale fixed CVEs information as there is no "
                        "stored information yet"));
     } else {
       EXPECT_FALSE(Stored());
     }
     if (c.asks && std::string(c.name) == "service error") {
       EXPECT_TRUE(
-          logger_->Has("E Failed to get fixed CVEs information: error response with "
+          logger_->Has("ERROR Failed to get fixed CVEs information: error response with "
                        "status 500 (Internal Server Error)."));
     }
   }
@@ -204,7 +204,7 @@ TEST_F(FixedCVEsTest, NothingStoredYetIsWarnedOnFailure) {
   info.Installed = false;
   EXPECT_TRUE(Make()->refreshFixedCVEsImpl(ctx_, *service_, info));
   EXPECT_TRUE(
-      logger_->Has("W Failed to remove stale fixed CVEs information as there is no "
+      logger_->Has("WARNING Failed to remove stale fixed CVEs information as there is no "
                    "stored information yet"));
 }
 

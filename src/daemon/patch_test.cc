@@ -57,7 +57,7 @@ TEST_F(QueryTest, ReportFilledFieldByField) {
   EXPECT_EQ(r.KernelBuildDate, "2023-11-14T13:30:08+01:00");  // its own zone
   EXPECT_EQ(r.PatchDelay, 129600);
   EXPECT_THAT(r.InstalledKernels, IsEmpty());
-  EXPECT_THAT(logger_->lines(), ::testing::Contains("D Sending status update the vexlor server."));
+  EXPECT_THAT(logger_->Lines(), ::testing::Contains("DEBUG Sending status update the vexlor server."));
 }
 
 TEST_F(QueryTest, ReportLeavesOutWhatIsNotSet) {
@@ -158,7 +158,7 @@ TEST_F(QueryTest, AnswerItemsStoredWithoutDownload) {
   EXPECT_THAT(service_->downloads(), IsEmpty());
   EXPECT_TRUE(base::Exists(state_.PayloadDir() + "/meta"));
   EXPECT_THAT(security_->details(), ElementsAre("Daemon_latestPatch_auth_success"));
-  EXPECT_THAT(logger_->lines(), ::testing::Contains("D No updates available at this time."));
+  EXPECT_THAT(logger_->Lines(), ::testing::Contains("DEBUG No updates available at this time."));
 }
 
 TEST_F(QueryTest, ListsStoredOrCleared) {
@@ -177,7 +177,7 @@ TEST_F(QueryTest, ListsStoredOrCleared) {
   auto d = Make();
   EXPECT_FALSE(d->queryAndFetchLatestPatch(ctx_, *service_));
   EXPECT_THAT(state_.BlockingOptions().value(), ElementsAre("old"));
-  EXPECT_TRUE(logger_->Has("W unable to store applied filters: no blocking options specified"));
+  EXPECT_TRUE(logger_->Has("WARNING unable to store applied filters: no blocking options specified"));
   EXPECT_THAT(state_.ExcludedCVEData()->CVEsByQSN, IsEmpty());
   EXPECT_TRUE(base::Exists(files_->ExcludedCVEsByQSNPath()));
 
@@ -188,7 +188,7 @@ TEST_F(QueryTest, ListsStoredOrCleared) {
     EXPECT_FALSE(base::Exists(files_->BlockingOptionsPath()));
     EXPECT_FALSE(base::Exists(files_->ExcludedCVEsByQSNPath()));
   }
-  for (const auto& line : logger_->lines()) EXPECT_THAT(line, Not(StartsWith("E ")));
+  for (const auto& line : logger_->Lines()) EXPECT_THAT(line, Not(StartsWith("ERROR ")));
 }
 
 TEST_F(QueryTest, SruDateOnlyWithSupportStatus) {
@@ -273,7 +273,7 @@ TEST_F(DownloadTest, DownloadsVerifiesAndUnpacks) {
   EXPECT_THAT(security_->details(),
               ElementsAre("Daemon_latestPatch_auth_success", "Daemon_patch_authn_succeeded"));
   EXPECT_TRUE(
-      logger_->Has("D Patch available - downloading "
+      logger_->Has("DEBUG Patch available - downloading "
                    "\"http://patches.example/v1/p/102.tar.bz2\"."));
   // The query's own client is the caller's; the download has one of its
   // own with the 20-minute limit.
@@ -363,7 +363,7 @@ TEST_F(DownloadTest, FailuresLeaveThePreviousPayload) {
     EXPECT_THAT(LeftoverArchives(), IsEmpty());
   }
   EXPECT_TRUE(
-      logger_->Has("E Failed to acquire api client: failed to setup default TLS config: x."));
+      logger_->Has("ERROR Failed to acquire api client: failed to setup default TLS config: x."));
 }
 
 TEST_F(QueryTest, PatchBlocklisted) {
@@ -386,7 +386,7 @@ TEST_F(QueryTest, PatchBlocklisted) {
     auto got = d->patchBlocklisted(ctx_, *service_, kKernel, "102");
     EXPECT_EQ(got.value(), c.want);
     EXPECT_EQ(got.err().Message(), c.err);
-    EXPECT_EQ(logger_->Has("W patch \"102\" for kernel \"5.15.0-91.101-generic\" on amd64 is "
+    EXPECT_EQ(logger_->Has("WARNING patch \"102\" for kernel \"5.15.0-91.101-generic\" on amd64 is "
                            "blocklisted"),
               c.warned);
   }

@@ -87,7 +87,7 @@ TEST_F(RefreshPatchTest, OutcomeTable) {
                      ::testing::IsSupersetOf(
                          {"Daemon_refresh_client_info_failed", "Daemon_refresh_auth_patch_fail"}));
          EXPECT_TRUE(
-             logger_->Has("D Vexlor client is not authorized. Will apply existing updates."));
+             logger_->Has("DEBUG Vexlor client is not authorized. Will apply existing updates."));
        }},
       {"unreachable service still loads",
        [this] {
@@ -120,7 +120,7 @@ TEST_F(RefreshPatchTest, OutcomeTable) {
        0,
        false,
        kQueryErr,
-       [this] { EXPECT_TRUE(logger_->Has("D No patch payload available.")); }},
+       [this] { EXPECT_TRUE(logger_->Has("DEBUG No patch payload available.")); }},
       {"payload unreadable",
        [this] {
          QueryFails();
@@ -195,7 +195,7 @@ TEST_F(RefreshPatchTest, OutcomeTable) {
        "",
        [this] {
          EXPECT_TRUE(logger_->Has(
-             "E Failed to check if patch is blocklisted: server response is 502 Bad Gateway"));
+             "ERROR Failed to check if patch is blocklisted: server response is 502 Bad Gateway"));
        }},
       {"client id unknown",
        [this] {
@@ -237,7 +237,7 @@ TEST_F(RefreshPatchTest, OutcomeTable) {
          EXPECT_EQ(pings[0].PingType, "ping_err");
          EXPECT_EQ(pings[0].PatchState, "unapplied");
          EXPECT_TRUE(logger_->Has(
-             base::Format("W Failed to apply patch: lock file %q already exists.", lockPath)));
+             base::Format("WARNING Failed to apply patch: lock file %q already exists.", lockPath)));
        }},
   };
 

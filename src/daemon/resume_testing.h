@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "kernel/kernel.h"
+#include "logging/capture.h"
 #include "logging/logging.h"
 #include "system/system.h"
 
@@ -179,40 +180,7 @@ class FakeAPI : public apiclient::APIClient {
   bool fail_ = false;
 };
 
-class CaptureLogger : public logging::Logger {
- public:
-  void Debug(std::string_view m) override { Add("DEBUG " + std::string(m)); }
-  void Err(std::string_view m) override { Add("ERROR " + std::string(m)); }
-  void Info(std::string_view m) override { Add("INFO " + std::string(m)); }
-  void Notice(std::string_view m) override { Add("NOTICE " + std::string(m)); }
-  void Warning(std::string_view m) override { Add("WARNING " + std::string(m)); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& line) {
-    for (const auto& l : Lines()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-  // The lines that start with `prefix`, in order.
-  std::vector<std::string> Starting(const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const auto& l : Lines()) {
-      if (l.rfind(prefix, 0) == 0) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  void Add(std::string s) {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.push_back(std::move(s));
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using CaptureLogger = logging::CaptureLogger;
 
 class CaptureSecurity : public logging::SecurityLogger {
  public:

@@ -21,6 +21,7 @@
 #include "base/sync.h"
 #include "kernel/kernel.h"
 #include "kernel/kmsg_internal.h"
+#include "logging/capture.h"
 #include "logging/logging.h"
 #include "osutil/files.h"
 
@@ -194,26 +195,7 @@ TEST(ReadLog, StepResults) {
 
 // ---- StreamLogs -------------------------------------------------------------
 
-class CaptureLogger : public logging::Logger {
- public:
-  void Debug(std::string_view m) override { Add("DEBUG " + std::string(m)); }
-  void Err(std::string_view m) override { Add("ERROR " + std::string(m)); }
-  void Info(std::string_view m) override { Add("INFO " + std::string(m)); }
-  void Notice(std::string_view m) override { Add("NOTICE " + std::string(m)); }
-  void Warning(std::string_view m) override { Add("WARNING " + std::string(m)); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-
- private:
-  void Add(std::string s) {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.push_back(std::move(s));
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using CaptureLogger = logging::CaptureLogger;
 
 int OpenFdCount() {
   int n = 0;

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 
+#include "logging/capture.h"
 #include "logging/logging.h"
 
 namespace vexlor::mitigation {
@@ -16,26 +17,7 @@ namespace {
 
 using namespace std::string_literals;
 
-class CaptureLogger : public logging::Logger {
- public:
-  void Debug(std::string_view m) override { Add("DEBUG", m); }
-  void Err(std::string_view m) override { Add("ERROR", m); }
-  void Info(std::string_view m) override { Add("INFO", m); }
-  void Notice(std::string_view m) override { Add("NOTICE", m); }
-  void Warning(std::string_view m) override { Add("WARNING", m); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-
- private:
-  void Add(const char* lv, std::string_view m) {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.push_back(std::string(lv) + " " + std::string(m));
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using CaptureLogger = logging::CaptureLogger;
 
 class RecordingHandler : public KernelEventHandler {
  public:
@@ -136,7 +118,7 @@ TEST_F(ListenerTest, HandsModuleEventsInOrderAndStopsOnContextEnd) {
   cancel();
   base::Error err = run.get();
   EXPECT_EQ(err.Message(), "context canceled");
-  auto lines = logger_->lines();
+  auto lines = logger_->Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR Error handling kernel event: boom."),
             lines.end());
   EXPECT_EQ(lines.back(),

@@ -10,35 +10,13 @@
 #include <thread>
 
 #include "base/files.h"
+#include "logging/capture.h"
 #include "logging/logging.h"
 
 namespace vexlor::mitigation {
 namespace {
 
-class CaptureLogger : public logging::Logger {
- public:
-  void Debug(std::string_view m) override { Add("DEBUG", m); }
-  void Err(std::string_view m) override { Add("ERROR", m); }
-  void Info(std::string_view m) override { Add("INFO", m); }
-  void Notice(std::string_view m) override { Add("NOTICE", m); }
-  void Warning(std::string_view m) override { Add("WARNING", m); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& line) {
-    auto v = lines();
-    return std::find(v.begin(), v.end(), line) != v.end();
-  }
-
- private:
-  void Add(const char* lv, std::string_view m) {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.push_back(std::string(lv) + " " + std::string(m));
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using CaptureLogger = logging::CaptureLogger;
 
 class ScriptsTest : public ::testing::Test {
  protected:
@@ -117,7 +95,7 @@ TEST_F(ScriptsTest, MissingDirectoriesRunNothing) {
   Script("00-general");
   EXPECT_TRUE(m.HandleEvent(ctx_, {"ext4", "load"}).ok());  // no subdirectory
   EXPECT_EQ(Ran(), "");
-  for (auto& l : logger_->lines()) EXPECT_EQ(l.rfind("ERROR", 0), std::string::npos) << l;
+  for (auto& l : logger_->Lines()) EXPECT_EQ(l.rfind("ERROR", 0), std::string::npos) << l;
 }
 
 TEST_F(ScriptsTest, ModuleNamesCannotLeaveTheScriptsDirectory) {
@@ -172,7 +150,7 @@ TEST_F(ScriptsTest, UnreadableScriptsDirectoryIsReported) {
   Mitigation bad(scripts_ + "/xfs");
   bad.Init(ctx_);
   bool logged = false;
-  for (auto& l : logger_->lines()) logged |= l.rfind("ERROR Ignoring error: ", 0) == 0;
+  for (auto& l : logger_->Lines()) logged |= l.rfind("ERROR Ignoring error: ", 0) == 0;
   EXPECT_TRUE(logged);
 }
 

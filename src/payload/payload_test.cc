@@ -7,31 +7,13 @@
 #include <vector>
 
 #include "base/files.h"
+#include "logging/capture.h"
 #include "logging/logging.h"
 
 namespace vexlor::payload {
 namespace {
 
-class CaptureLogger : public logging::Logger {
- public:
-  void Debug(std::string_view m) override { Add("DEBUG", m); }
-  void Err(std::string_view m) override { Add("ERROR", m); }
-  void Info(std::string_view m) override { Add("INFO", m); }
-  void Notice(std::string_view m) override { Add("NOTICE", m); }
-  void Warning(std::string_view m) override { Add("WARNING", m); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-
- private:
-  void Add(const char* level, std::string_view m) {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.push_back(std::string(level) + " " + std::string(m));
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using CaptureLogger = logging::CaptureLogger;
 
 TEST(ParseModuleTest, WorkedExamples) {
   struct Case {
@@ -107,7 +89,7 @@ TEST_F(PayloadTest, NoDirectoryOrNoMeta) {
   ASSERT_TRUE(info.ok());
   EXPECT_FALSE(info->Installed);
   EXPECT_TRUE(info->Fixes.empty());
-  EXPECT_TRUE(logger_->lines().empty());
+  EXPECT_TRUE(logger_->Lines().empty());
 }
 
 TEST_F(PayloadTest, FullPayload) {
@@ -122,7 +104,7 @@ TEST_F(PayloadTest, FullPayload) {
   ASSERT_EQ(info->Fixes.size(), 2u);
   EXPECT_EQ(info->Fixes[0]->Name, "CVE-1");
   EXPECT_FALSE(info->DeadBranch);
-  EXPECT_TRUE(logger_->lines().empty());
+  EXPECT_TRUE(logger_->Lines().empty());
 }
 
 TEST_F(PayloadTest, MissingOrBadCVEFileWarnsOnce) {
@@ -131,7 +113,7 @@ TEST_F(PayloadTest, MissingOrBadCVEFileWarnsOnce) {
   ASSERT_TRUE(info.ok());
   EXPECT_TRUE(info->Installed);
   EXPECT_TRUE(info->Fixes.empty());
-  EXPECT_EQ(logger_->lines(),
+  EXPECT_EQ(logger_->Lines(),
             std::vector<std::string>{"WARNING cannot parse payload vulnerabilities: cannot open "
                                      "CVE file: open " +
                                      dir_ + "/cvelist.yaml: no such file or directory"});
@@ -139,8 +121,8 @@ TEST_F(PayloadTest, MissingOrBadCVEFileWarnsOnce) {
   info = Payload(dir_).Parse(ctx_);
   ASSERT_TRUE(info.ok());
   EXPECT_TRUE(info->Installed);
-  EXPECT_EQ(logger_->lines().size(), 2u);
-  EXPECT_EQ(logger_->lines()[1].rfind(
+  EXPECT_EQ(logger_->Lines().size(), 2u);
+  EXPECT_EQ(logger_->Lines()[1].rfind(
                 "WARNING cannot parse payload vulnerabilities: cannot decode CVE file: ", 0),
             0u);
 }

@@ -176,8 +176,8 @@ TEST_F(ApplyTest, VerifiedModuleIsLoadedInOrder) {
               ElementsAre("payloadModule_authentication_succeeded", "loaded_patch_module"));
   EXPECT_EQ(sec_->events()[1].description,
             "Loaded patch version 102 for kernel 5.15.0-91.101-generic into the current kernel");
-  EXPECT_TRUE(logger_->Has("D Applying update 102 for 5.15.0-91.101-generic."));
-  EXPECT_TRUE(logger_->Has("D Reading module info from '" +
+  EXPECT_TRUE(logger_->Has("DEBUG Applying update 102 for 5.15.0-91.101-generic."));
+  EXPECT_TRUE(logger_->Has("DEBUG Reading module info from '" +
                            base::PathJoin({state_.PayloadDir(), info_.Module.Filename}) + "'"));
 }
 
@@ -238,7 +238,7 @@ TEST_F(ApplyTest, FailedChecksMapToStateEventAndMarker) {
     EXPECT_EQ(trace_->deferErr.Message(), c.err.Message());
     EXPECT_EQ(sec_->details(), c.events);
     EXPECT_TRUE(kernel_->inserted_images().empty());
-    EXPECT_TRUE(logger_->Has("E Failed to check module signature " + c.err.Message()));
+    EXPECT_TRUE(logger_->Has("ERROR Failed to check module signature " + c.err.Message()));
     EXPECT_EQ(LockContent(), c.marker ? "SIGNATURE_CHECK_FAILED\n" + c.err.Message() : "");
   }
 }
@@ -332,13 +332,13 @@ TEST_F(ApplyTest, LeftoverLockFiles) {
       EXPECT_THAT(trace_->Calls(), ElementsAre("defer"));
       EXPECT_EQ(LockContent(), c.content);
       EXPECT_THAT(
-          logger_->lines(),
-          ElementsAre("E Not inserting module. It may have caused kernel crash or failed "
+          logger_->Lines(),
+          ElementsAre("ERROR Not inserting module. It may have caused kernel crash or failed "
                       "signature verification!",
-                      base::Format("I To override this warning, remove file %q.", Lock().Path())));
+                      base::Format("INFO To override this warning, remove file %q.", Lock().Path())));
     }
     bool warned = logger_->Has(
-        "W Patch application could not be confirmed previously. This may indicate a problem "
+        "WARNING Patch application could not be confirmed previously. This may indicate a problem "
         "with the kernel's vexlor subsystem or that the kernel is taking an unusually long time "
         "to apply the patch. Proceeding with patch application anyways.");
     EXPECT_EQ(warned, std::string(c.content) == "NO_CONFIRMATION\n");
@@ -378,9 +378,9 @@ TEST_F(ApplyTest, TaintAndTimestampProblemsOnlyWarn) {
     std::string line;
   };
   const std::vector<Case> cases = {
-      {true, {}, "W System contains non-vexlor tainted modules."},
+      {true, {}, "WARNING System contains non-vexlor tainted modules."},
       {false, Error::New("open /proc/modules: permission denied"),
-       "E Failed to scan modules: open /proc/modules: permission denied."},
+       "ERROR Failed to scan modules: open /proc/modules: permission denied."},
   };
   // The insertion timestamp cannot be replaced: a directory is in its way.
   ASSERT_FALSE(base::MkdirAll(files_->PatchInsertionTimestampPath() + "/x", 0700));
@@ -397,8 +397,8 @@ TEST_F(ApplyTest, TaintAndTimestampProblemsOnlyWarn) {
     EXPECT_EQ(kernel_->inserted_images().size(), &c == &cases[0] ? 1u : 2u);
   }
   bool warned = false;
-  for (const auto& l : logger_->lines()) {
-    warned |= l.rfind("W Cannot write patch insertion timestamp: ", 0) == 0;
+  for (const auto& l : logger_->Lines()) {
+    warned |= l.rfind("WARNING Cannot write patch insertion timestamp: ", 0) == 0;
   }
   EXPECT_TRUE(warned);
 }
@@ -452,7 +452,7 @@ TEST_F(ApplyTest, UnexpectedFailuresBecomePanic) {
     EXPECT_EQ(trace_->deferState, kPatchStatePanic);
     EXPECT_TRUE(base::Is(trace_->deferErr, ErrPanicWhileApplyingPayload));
     EXPECT_TRUE(
-        logger_->Has(base::Format("N Panicked while applying payload: %q.", c.description)));
+        logger_->Has(base::Format("NOTICE Panicked while applying payload: %q.", c.description)));
   }
 }
 

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "kernel/kernel.h"
+#include "logging/capture.h"
 #include "logging/logging.h"
 
 namespace vexlor::vexlor::testing {
@@ -107,31 +108,7 @@ class RecordingKernel : public kernel::SystemKernel {
   base::Result<std::string> version_ = std::string("5.15.0-91.101-generic");
 };
 
-// Keeps every line as "<letter> <message>" (D, I, N, W, E).
-class CaptureLogger : public logging::Logger {
- public:
-  void Debug(std::string_view m) override { Add("D " + std::string(m)); }
-  void Err(std::string_view m) override { Add("E " + std::string(m)); }
-  void Info(std::string_view m) override { Add("I " + std::string(m)); }
-  void Notice(std::string_view m) override { Add("N " + std::string(m)); }
-  void Warning(std::string_view m) override { Add("W " + std::string(m)); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& line) {
-    auto v = lines();
-    return std::find(v.begin(), v.end(), line) != v.end();
-  }
-
- private:
-  void Add(std::string s) {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.push_back(std::move(s));
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using CaptureLogger = logging::CaptureLogger;
 
 // Keeps every security event instead of writing it.
 class CaptureSecurityLogger : public logging::SecurityLogger {

@@ -43,9 +43,13 @@ const Routes& PrivateRoutes() {
 }
 
 // A normal answer: status 200 and exactly `body`. The type is what a
-// content sniffer would say of text.
+// content sniffer would say of text; an empty body has none.
 void WriteBody(httplib::Response& res, const std::string& body) {
   res.status = 200;
+  if (body.empty()) {
+    res.body.clear();
+    return;
+  }
   res.set_content(body, "text/plain; charset=utf-8");
 }
 
@@ -123,6 +127,21 @@ std::string JSONKind(const base::Json& v) {
 }
 
 }  // namespace
+
+std::string RedactProxyPassword(const std::string& proxy) {
+  // The authority runs from after "scheme://" (or from the start: a proxy
+  // may be given as user:password@host:port) to the first '/', '?' or '#';
+  // its user information ends at its last '@'.
+  size_t start = proxy.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t end = proxy.find_first_of("/?#", start);
+  if (end == std::string::npos) end = proxy.size();
+  size_t at = proxy.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return proxy;
+  size_t colon = proxy.find(':', start);
+  if (colon == std::string::npos || colon > at) return proxy;
+  return proxy.substr(0, colon + 1) + "xxxxx" + proxy.substr(at);
+}
 
 void WriteError(httplib::Response& res, int status, const std::string& text) {
   res.status = status;
@@ -262,6 +281,10 @@ void Handlers::refreshHandler(const base::Context& ctx, const httplib::Request&,
 void Handlers::configGetHandler(const base::Context& ctx, const httplib::Request& req,
                                 httplib::Response& res) {
   config::Config cfg = daemon_->GetConfig(ctx);
+  // Every local user can read the public socket: proxy passwords stay in
+  // the file (and on the private socket).
+  cfg.Client.HTTPProxy = RedactProxyPassword(cfg.Client.HTTPProxy);
+  cfg.Client.HTTPSProxy = RedactProxyPassword(cfg.Client.HTTPSProxy);
   std::string format = FormatParam(req);
   std::string key = req.get_param_value("key");
   if (!key.empty()) {

@@ -9,6 +9,11 @@
 // Public:  GET /status, GET /enable, GET /config
 // Private: GET /enable, PUT /enable, PUT /disable, POST /refresh, PUT /config, GET /status
 //
+// The public configuration rendering hides the passwords of the two proxy
+// settings (RedactProxyPassword); the file and the private socket's answer
+// to an update keep them. Normal answers with an empty body carry no
+// Content-Type.
+//
 // Paths match exactly. A listed path with an unlisted method (HEAD
 // included) answers 405 "unsupported method <METHOD>"; any other path 404
 // "404 page not found". Error answers carry "Content-Type: text/plain;
@@ -72,6 +77,11 @@ class Handlers : public std::enable_shared_from_this<Handlers> {
 
 std::shared_ptr<Handlers> New(std::shared_ptr<daemon::vexlorDaemon> d,
                               std::shared_ptr<logging::SecurityLogger> security_logger);
+
+// A proxy setting as the public socket shows it: the password of its
+// "user:password@" part replaced by "xxxxx" ("http://u:xxxxx@proxy:3128",
+// also without a scheme: "u:xxxxx@proxy:3128"); anything else unchanged.
+std::string RedactProxyPassword(const std::string& proxy);
 
 // The error answer: status, the two headers, text + line end.
 void WriteError(httplib::Response& res, int status, const std::string& text);

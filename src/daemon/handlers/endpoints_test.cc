@@ -190,6 +190,7 @@ TEST_F(EndpointsTest, Disable) {
   auto idle = Call(true, "PUT", "/disable");
   EXPECT_EQ(idle.status, 200);
   EXPECT_EQ(idle.body, "");
+  EXPECT_FALSE(idle.has_header("Content-Type"));
   EXPECT_EQ(daemon_->calls, "");
   daemon_->enabled = true;
   auto ok = Call(true, "PUT", "/disable");
@@ -229,6 +230,39 @@ TEST_F(EndpointsTest, ConfigRead) {
   auto one = Call(false, "GET", "/config?key=log-level");
   EXPECT_EQ(one.status, 200);
   EXPECT_NE(one.body.find("log-level"), std::string::npos);
+}
+
+TEST(RedactProxyPasswordTest, HidesOnlyThePassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:secret@proxy:3128", "http://user:xxxxx@proxy:3128"},
+      {"https://user:p%40ss@proxy:8443/x?y#z", "https://user:xxxxx@proxy:8443/x?y#z"},
+      {"http://user:a@b@proxy:3128", "http://user:xxxxx@proxy:3128"},
+      {"http://user:@proxy", "http://user:xxxxx@proxy"},
+      {"user:top:secret@proxy:3128", "user:xxxxx@proxy:3128"},
+      {"socks5://u:pw@[::1]:1080", "socks5://u:xxxxx@[::1]:1080"},
+      {"http://user@proxy:3128", "http://user@proxy:3128"},
+      {"http://proxy:3128/a@b", "http://proxy:3128/a@b"},
+      {"http://proxy:3128/u:p@b", "http://proxy:3128/u:p@b"},
+      {"proxy:3128", "proxy:3128"},
+      {"", ""},
+      {"@", "@"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(RedactProxyPassword(in), out) << in;
+}
+
+TEST_F(EndpointsTest, PublicConfigHidesProxyPasswords) {
+  config::Config cfg = daemon_->GetConfig(base::Background());
+  ASSERT_FALSE(cfg.SetFromQuery("http-proxy", "http://u:secret@proxy:3128"));
+  ASSERT_FALSE(cfg.SetFromQuery("https-proxy", "u:secret@proxy:8443"));
+  daemon_->UpdateConfig(base::Background(), cfg);
+  daemon_->calls.clear();
+  auto all = Call(false, "GET", "/config");
+  EXPECT_NE(all.body.find("http-proxy: http://u:xxxxx@proxy:3128\n"), std::string::npos) << all.body;
+  EXPECT_NE(all.body.find("https-proxy: u:xxxxx@proxy:8443\n"), std::string::npos) << all.body;
+  EXPECT_EQ(all.body.find("secret"), std::string::npos) << all.body;
+  auto one = Call(false, "GET", "/config?key=https-proxy&format=json");
+  EXPECT_EQ(one.body, "{\"https-proxy\":\"u:xxxxx@proxy:8443\"}");
+  EXPECT_EQ(daemon_->GetConfig(base::Background()).Client.HTTPProxy, "http://u:secret@proxy:3128");
 }
 
 TEST_F(EndpointsTest, ConfigUpdate) {

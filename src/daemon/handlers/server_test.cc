@@ -14,35 +14,13 @@
 
 #include "base/files.h"
 #include "base/sync.h"
+#include "logging/capture.h"
 #include "logging/logging.h"
 
 namespace vexlor::handlers {
 namespace {
 
-class CaptureLogger : public logging::Logger {
- public:
-  void Debug(std::string_view m) override { Add("DEBUG", m); }
-  void Err(std::string_view m) override { Add("ERROR", m); }
-  void Info(std::string_view m) override { Add("INFO", m); }
-  void Notice(std::string_view m) override { Add("NOTICE", m); }
-  void Warning(std::string_view m) override { Add("WARNING", m); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& line) {
-    auto v = lines();
-    return std::find(v.begin(), v.end(), line) != v.end();
-  }
-
- private:
-  void Add(const char* lv, std::string_view m) {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.push_back(std::string(lv) + " " + std::string(m));
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using CaptureLogger = logging::CaptureLogger;
 
 struct Reply {
   CURLcode rc = CURLE_OK;
@@ -251,9 +229,9 @@ TEST_F(ServerTest, ContextEndStopsAndRemovesTheSocket) {
   EXPECT_TRUE(logger_->Has("WARNING Server received context done, stopping."));
   EXPECT_TRUE(logger_->Has("WARNING Socket server shutting down."));
   // A new server on the same path starts without any warning.
-  auto lines = logger_->lines().size();
+  auto lines = logger_->Lines().size();
   Start(Echo);
-  EXPECT_EQ(logger_->lines().size(), lines);
+  EXPECT_EQ(logger_->Lines().size(), lines);
 }
 
 TEST_F(ServerTest, RequestInProgressCompletesDuringShutdown) {
