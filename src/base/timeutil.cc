@@ -153,68 +153,106 @@ int LocalOffset(int64_t unix_seconds) {
   return static_cast<int>(tm.tm_gmtoff);
 }
 
+namespace {
+
+constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
+
+bool IsDigitAt(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+
+// Two digits, or one when `fixed` is false and the second is no digit.
+bool GetNum(std::string_view* s, bool fixed, int* out) {
+  if (!IsDigitAt(*s, 0)) return false;
+  if (!IsDigitAt(*s, 1)) {
+    if (fixed) return false;
+    *out = (*s)[0] - '0';
+    s->remove_prefix(1);
+    return true;
+  }
+  *out = ((*s)[0] - '0') * 10 + ((*s)[1] - '0');
+  s->remove_prefix(2);
+  return true;
+}
+
+}  // namespace
+
+// Walks the RFC 3339 layout element by element the way Go's time.Parse does,
+// so that a refused text gets the same message: the element that failed and
+// the rest of the value at that point, or the range that was exceeded.
 Result<Time> ParseRFC3339(std::string_view s) {
-  auto bad = [&] {
-    return Error::New(Format("parsing time %q as \"2006-01-02T15:04:05Z07:00\": cannot parse", s));
+  std::string_view value = s;
+  auto cannot = [&](std::string_view layout_elem, std::string_view value_elem) {
+    return Error::New(Format("parsing time %q as %q: cannot parse %q as %q", s, kRFC3339Layout,
+                             value_elem, layout_elem));
   };
-  auto num = [&](size_t at, size_t n, int* out) {
-    if (at + n > s.size()) return false;
-    int v = 0;
-    for (size_t i = at; i < at + n; i++) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    *out = v;
+  auto message = [&](std::string_view msg) {
+    return Error::New(Format("parsing time %q%s", s, msg));
+  };
+  auto skip = [&](char c) {
+    if (value.empty() || value[0] != c) return false;
+    value.remove_prefix(1);
     return true;
   };
-  int y, mo, d, h, mi, se;
-  if (!num(0, 4, &y) || s.size() < 20 || s[4] != '-' || !num(5, 2, &mo) || s[7] != '-' ||
-      !num(8, 2, &d) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, &h) || s[13] != ':' ||
-      !num(14, 2, &mi) || s[16] != ':' || !num(17, 2, &se))
-    return bad();
-  auto range = [&](const char* what) {
-    return Error::New(Format("parsing time %q: %s out of range", s, what));
+  auto out_of_range = [&](const char* what) { return message(Format(": %s out of range", what)); };
+
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0, nanos = 0, off = 0;
+  std::string_view hold = value;
+  // Year: four characters, the first a digit, all of them a number.
+  if (value.size() < 4 || !IsDigitAt(value, 0)) return cannot("2006", hold);
+  for (size_t k = 0; k < 4; k++) {
+    if (!IsDigitAt(value, k)) return cannot("2006", hold);
+    y = y * 10 + (value[k] - '0');
+  }
+  value.remove_prefix(4);
+  struct Step {
+    char sep;
+    const char* elem;
+    bool fixed;
+    int* out;
+    const char* range;
+    int limit;
   };
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (mo < 1 || mo > 12) return range("month");
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  int mdays = kDays[mo - 1] + (mo == 2 && leap ? 1 : 0);
-  if (d < 1 || d > mdays) return range("day");
-  if (h > 23) return range("hour");
-  if (mi > 59) return range("minute");
-  if (se > 59) return range("second");
-  // Nanoseconds since 1970 in 64 bits cover 1678 to 2261.
-  if (y < 1678 || y > 2261) {
-    return Error::New(Format("parsing time %q: year out of range", s));
+  const Step steps[] = {{'-', "01", true, &mo, "month", 12},
+                        {'-', "02", true, &d, nullptr, 0},
+                        {'T', "15", false, &h, "hour", 23},
+                        {':', "04", true, &mi, "minute", 59},
+                        {':', "05", true, &se, "second", 59}};
+  for (const Step& st : steps) {
+    if (!skip(st.sep)) return cannot(std::string_view(&st.sep, 1), value);
+    hold = value;
+    if (!GetNum(&value, st.fixed, st.out)) return cannot(st.elem, hold);
+    if (st.range && (*st.out > st.limit || (st.out == &mo && mo < 1))) return out_of_range(st.range);
   }
-  size_t i = 19;
-  int nanos = 0;
-  if (i < s.size() && s[i] == '.') {
-    i++;
-    int digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (digits < 9) {
-        nanos = nanos * 10 + (s[i] - '0');
-        digits++;
-      }
-      i++;
-    }
-    if (digits == 0) return bad();
-    while (digits++ < 9) nanos *= 10;
+  // A fraction of a second after the seconds, with a period or a comma;
+  // digits past the ninth are dropped.
+  if (value.size() >= 2 && (value[0] == '.' || value[0] == ',') && IsDigitAt(value, 1)) {
+    size_t n = 2;
+    while (IsDigitAt(value, n)) n++;
+    const size_t used = n > 10 ? 10 : n;
+    for (size_t k = 1; k < used; k++) nanos = nanos * 10 + (value[k] - '0');
+    for (size_t k = used; k < 10; k++) nanos *= 10;
+    value.remove_prefix(n);
   }
-  int off = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    i++;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int oh, om;
-    if (!num(i + 1, 2, &oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, &om))
-      return bad();
-    off = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
-    i += 6;
+  hold = value;
+  if (!value.empty() && value[0] == 'Z') {
+    value.remove_prefix(1);
   } else {
-    return bad();
+    if (value.size() < 6 || value[3] != ':') return cannot("Z07:00", hold);
+    std::string_view hh = value.substr(1, 2), mm = value.substr(4, 2);
+    const char sign = value[0];
+    value.remove_prefix(6);
+    int oh = 0, om = 0;
+    const bool digits = GetNum(&hh, true, &oh) && GetNum(&mm, true, &om);
+    if (oh > 24) return out_of_range("time zone offset hour");
+    if (om > 60) return out_of_range("time zone offset minute");
+    if (!digits || (sign != '+' && sign != '-')) return cannot("Z07:00", hold);
+    off = (oh * 3600 + om * 60) * (sign == '-' ? -1 : 1);
   }
-  if (i != s.size()) return bad();
+  if (!value.empty()) return message(": extra text: " + Quote(value));
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d < 1 || d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return message(": day out of range");
+  // Nanoseconds since 1970 in 64 bits cover 1678 to 2261.
+  if (y < 1678 || y > 2261) return message(": year out of range");
   return Time::FromCivil(y, mo, d, h, mi, se, nanos, off);
 }
 

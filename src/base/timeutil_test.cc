@@ -32,12 +32,36 @@ TEST(TimeTest, ParseRoundTrip) {
   }
   EXPECT_EQ(ParseRFC3339("2024-03-05T12:38:09+05:30")->Unix(),
             ParseRFC3339("2024-03-05T07:08:09Z")->Unix());
-  for (const char* bad : {"", "2024-03-05", "2024-03-05T07:08:09", "2024-13-05T07:08:09Z",
-                          "2024-03-05T07:08:09Zjunk", "2023-02-29T00:00:00Z",
-                          "2024-04-31T00:00:00Z", "2024-01-01T00:00:60Z",
-                          "2999-01-01T00:00:00Z"}) {
-    EXPECT_FALSE(ParseRFC3339(bad).ok()) << bad;
+  // Refusals carry Go's texts: the element that failed with the rest of the
+  // value, or the range that was exceeded.
+  const std::string kAs = " as \"2006-01-02T15:04:05Z07:00\": cannot parse ";
+  const std::pair<const char*, std::string> bad[] = {
+      {"", "parsing time \"\"" + kAs + "\"\" as \"2006\""},
+      {"garbage", "parsing time \"garbage\"" + kAs + "\"garbage\" as \"2006\""},
+      {"2024-03-05", "parsing time \"2024-03-05\"" + kAs + "\"\" as \"T\""},
+      {"2024-03-05T07:08:09", "parsing time \"2024-03-05T07:08:09\"" + kAs + "\"\" as \"Z07:00\""},
+      {"2024-3-05T07:08:09Z", "parsing time \"2024-3-05T07:08:09Z\"" + kAs + "\"3-05T07:08:09Z\" as \"01\""},
+      {"2024-03-05T07:08:09+0100", "parsing time \"2024-03-05T07:08:09+0100\"" + kAs + "\"+0100\" as \"Z07:00\""},
+      {"2024-13-05T07:08:09Z", "parsing time \"2024-13-05T07:08:09Z\": month out of range"},
+      {"2024-03-05T07:08:09Zjunk", "parsing time \"2024-03-05T07:08:09Zjunk\": extra text: \"junk\""},
+      {"2024-03-05T07:08:09Z\n", "parsing time \"2024-03-05T07:08:09Z\\n\": extra text: \"\\n\""},
+      {"2023-02-29T00:00:00Z", "parsing time \"2023-02-29T00:00:00Z\": day out of range"},
+      {"2024-04-31T00:00:00Z", "parsing time \"2024-04-31T00:00:00Z\": day out of range"},
+      {"2024-01-01T00:00:60Z", "parsing time \"2024-01-01T00:00:60Z\": second out of range"},
+      {"2024-01-01T00:00:00+25:00", "parsing time \"2024-01-01T00:00:00+25:00\": time zone offset hour out of range"},
+      {"2999-01-01T00:00:00Z", "parsing time \"2999-01-01T00:00:00Z\": year out of range"},
+  };
+  for (const auto& [in, want] : bad) {
+    auto t = ParseRFC3339(in);
+    ASSERT_FALSE(t.ok()) << in;
+    EXPECT_EQ(t.err().Message(), want);
   }
+  // What Go's parser also takes: a one-digit hour, a comma before the
+  // fraction, more than nine fraction digits (cut).
+  EXPECT_EQ(ParseRFC3339("2024-03-05T7:08:09Z")->RFC3339(), "2024-03-05T07:08:09Z");
+  EXPECT_EQ(ParseRFC3339("2024-03-05T07:08:09,5Z")->RFC3339Nano(), "2024-03-05T07:08:09.5Z");
+  EXPECT_EQ(ParseRFC3339("2024-03-05T07:08:09.1234567891Z")->RFC3339Nano(),
+            "2024-03-05T07:08:09.123456789Z");
 }
 
 TEST(TimeTest, CivilFields) {

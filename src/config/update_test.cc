@@ -183,7 +183,7 @@ TEST(SetFromQueryTest, CutoffDate) {
       {k, "", "cutoff-date: \"\"", "", nullptr, with_cutoff},
       {k, "2020-01-02", "cutoff-date: \"\"",
        "invalid cutoff-date value \"2020-01-02\" (expected RFC3339 time): parsing time "
-       "\"2020-01-02\" as \"2006-01-02T15:04:05Z07:00\": cannot parse"},
+       "\"2020-01-02\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \"\" as \"T\""},
       {k, tomorrow, set_line, "cutoff date cannot be in the future", &ErrCutoffDateInFuture,
        with_cutoff},
       // The last patch was released after the cutoff: the cutoff is stored anyway.
@@ -202,7 +202,7 @@ TEST(SetFromQueryTest, CutoffDate) {
        "time \"0001-01-01T00:00:00Z\": year out of range"},
       {k, "9999-01-01", "cutoff-date: \"\"",
        "invalid cutoff-date value \"9999-01-01\" (expected RFC3339 time): parsing time "
-       "\"9999-01-01\" as \"2006-01-02T15:04:05Z07:00\": cannot parse"},
+       "\"9999-01-01\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \"\" as \"T\""},
       {k, "2020-02-30T00:00:00Z", "cutoff-date: \"\"",
        "invalid cutoff-date value \"2020-02-30T00:00:00Z\" (expected RFC3339 time): parsing "
        "time \"2020-02-30T00:00:00Z\": day out of range"},

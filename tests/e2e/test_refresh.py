@@ -14,7 +14,7 @@ import unittest
 
 import patcharchive
 from fakeservice import FakeService, TestCA, daemon_config
-from simhost import KERNEL_VERSION, HostSpec, SimHost, daemon_unavailable, pending, run_tests
+from simhost import KERNEL_VERSION, HostSpec, SimHost, daemon_unavailable, run_tests
 
 SKIP = daemon_unavailable()
 REVISION = "102.1"
@@ -23,7 +23,6 @@ AUTH_TOKEN = "e2e-authorization-token"  # at most 32 bytes: registers
 
 
 @unittest.skipIf(SKIP, SKIP)
-@pending("enables, refreshes and applies patches")
 class RefreshTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

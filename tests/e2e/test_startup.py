@@ -12,10 +12,9 @@ import stat
 import unittest
 
 from simhost import (CORE_RELEASE, PLATFORM_RELEASES, HostSpec, SimHost, daemon_unavailable,
-                     lsb_release, pending, run_tests)
+                     lsb_release, run_tests)
 
 SKIP = daemon_unavailable()
-SERVES = "serves its control sockets"
 
 INTERFACES = ("/proc/modules", "/proc/stat", "/proc/sys/net/core/somaxconn")
 
@@ -90,7 +89,6 @@ class PlatformTest(unittest.TestCase):
         host_spec.files["/proc/modules"] = None
         self.assertFatal(run_to_exit(host_spec), "The platform Debian 12 is not supported. exiting.")
 
-    @pending(SERVES)
     def test_every_supported_release_starts(self):
         releases = [("Orvalle", r) for r in PLATFORM_RELEASES] + [("Orvalle Core", CORE_RELEASE)]
         for distrib_id, release in releases:
@@ -119,7 +117,6 @@ class InterfaceTest(unittest.TestCase):
                 self.assertEqual((out.rc, out.err), (1, message), out)
                 self.assertNotIn("vexlord.sock", out.data)
 
-    @pending(SERVES)
     def test_missing_etc_environment_is_only_logged(self):
         host_spec = HostSpec.orvalle()
         host_spec.files["/etc/environment"] = None
@@ -169,7 +166,6 @@ class ClientModeTest(unittest.TestCase):
         host_spec.set_mode("stop", "file")
         self.assertIn("Error checking for vexlor mode: ", run_to_exit(host_spec).stdout)
 
-    @pending(SERVES)
     def test_an_earlier_source_overrides_stop(self):
         host_spec = HostSpec.orvalle()
         host_spec.set_mode("no-refresh", "cmdline")
@@ -201,7 +197,6 @@ class ConfigurationTest(unittest.TestCase):
                 self.assertTrue(out.err.startswith(prefix), out)
                 self.assertNotIn("vexlord.sock", out.data)
 
-    @pending(SERVES)
     def test_unknown_keys_and_valid_files_start(self):
         for text in ("no-such-key: 1\n", "", "# only a comment\n", "check-interval: 120\nlog-level: debug\n"):
             with self.subTest(config=text):
@@ -213,7 +208,6 @@ class ConfigurationTest(unittest.TestCase):
 
 
 @unittest.skipIf(SKIP, SKIP)
-@pending(SERVES)
 class RunAndStopTest(unittest.TestCase):
     def test_signal_stops_with_status_one(self):
         for sig, name in ((signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")):
@@ -250,16 +244,24 @@ class RunAndStopTest(unittest.TestCase):
             self.assertIsNone(host.err_file())
 
     def test_a_stale_socket_does_not_stop_start_up(self):
+        # A socket left by a crash, and any other file, is replaced.
         host_spec = HostSpec.orvalle()
         host = SimHost(host_spec)
-        for path in (host.socket_path, host.priv_socket_path):
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            s.bind(path)
-            s.close()
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.bind(host.socket_path)
+        s.close()
+        with open(host.priv_socket_path, "w") as f:
+            f.write("not a socket")
         with host:
             host.wait_for_sockets()
-            self.assertIn("Socket already exists; daemon did not exit cleanly! Removing old socket.",
-                          host.stdout_text())
+            self.assertEqual(host.stdout_text().count(
+                "<4>Socket already exists; daemon did not exit cleanly! Removing old socket.\n"), 2)
+            for path, mode in ((host.socket_path, 0o666), (host.priv_socket_path, 0o600)):
+                st = os.stat(path)
+                self.assertTrue(stat.S_ISSOCK(st.st_mode), path)
+                self.assertEqual(stat.S_IMODE(st.st_mode), mode)
+            self.assertEqual(host.request("GET", "/enable", private=True).text, "false")
+            self.assertIsNone(host.err_file())
 
 
 if __name__ == "__main__":

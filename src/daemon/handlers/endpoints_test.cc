@@ -257,7 +257,8 @@ TEST_F(EndpointsTest, PublicConfigHidesProxyPasswords) {
   daemon_->UpdateConfig(base::Background(), cfg);
   daemon_->calls.clear();
   auto all = Call(false, "GET", "/config");
-  EXPECT_NE(all.body.find("http-proxy: http://u:xxxxx@proxy:3128\n"), std::string::npos) << all.body;
+  EXPECT_NE(all.body.find("http-proxy: http://u:xxxxx@proxy:3128\n"), std::string::npos)
+      << all.body;
   EXPECT_NE(all.body.find("https-proxy: u:xxxxx@proxy:8443\n"), std::string::npos) << all.body;
   EXPECT_EQ(all.body.find("secret"), std::string::npos) << all.body;
   auto one = Call(false, "GET", "/config?key=https-proxy&format=json");
