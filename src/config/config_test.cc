@@ -275,7 +275,7 @@ TEST(SaveTest, TargetOverridesConfigPathAndWriteErrorsAreTheOs) {
   c.ConfigPath = dir.Join("config");
   ASSERT_FALSE(c.Save(dir.Join("other")));
   EXPECT_FALSE(base::Exists(c.ConfigPath));
-  EXPECT_EQ(base::ReadFile(dir.Join("other")).value(), "");
+  EXPECT_EQ(base::ReadFile(dir.Join("other")).value(), "{}\n");  // an empty mapping
   EXPECT_TRUE(base::IsNotExist(c.Save(dir.Join("missing/config"))));
 }
 

@@ -69,6 +69,8 @@ base::Result<std::string> MarshalJSON(const KeyTable& table) {
 }
 
 std::string MarshalYAML(const KeyTable& table) {
+  // An empty mapping is written in flow style, as YAML encoders do.
+  if (table.empty()) return "{}\n";
   std::string out;
   for (const auto& [key, v] : table) {
     out += key;

@@ -164,7 +164,7 @@ TEST(RenderKeysTest, PicksKeysInAlphabeticalOrder) {
   t.Client.DialTimeout = seconds(30);
   EXPECT_EQ(t.RenderKeys({"dial-timeout"}, "yaml").value(), "dial-timeout: 30s\n");
   EXPECT_EQ(t.RenderKeys({"dial-timeout"}, "json").value(), "{\"dial-timeout\":30000000000}");
-  EXPECT_EQ(c.RenderKeys({}, "yaml").value(), "");
+  EXPECT_EQ(c.RenderKeys({}, "yaml").value(), "{}\n");
   EXPECT_EQ(c.RenderKeys({}, "json").value(), "{}");
 }
 

@@ -327,7 +327,7 @@ class ConfigTest(DaemonTestCase):
         # An empty update changes nothing, saves the defaults and reloads;
         # the reload is no shutdown.
         r = self.put_config(host, "{}")
-        self.assertBody(r, "")
+        self.assertBody(r, "{}\n")
         self.assertEqual(read(host.common_path("config")),
                          "check-interval: 60\ncontracts-url: %s\ndial-timeout: 12s\nlog-level: WARNING\n"
                          "remote-server: %s\n" % (urls["contracts-url"], urls["remote-server"]))
