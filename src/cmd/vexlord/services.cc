@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "config/dirs.h"
 #include "base/sync.h"
 #include "daemon/daemon.h"
 #include "daemon/errors.h"
@@ -16,6 +17,7 @@
 #include "logging/logging.h"
 #include "mitigation/events.h"
 #include "mitigation/scripts.h"
+#include "osutil/files.h"
 #include "system/mode.h"
 
 namespace vexlor::cmd {
@@ -116,6 +118,50 @@ base::Error runServices(const base::Context& ctx, const config::Config& cfg,
   // the cycle, before its security log closes.
   d->stopResumption();
   return result;
+}
+
+int Main(const std::string& root) {
+  // Everything the daemon creates is owner-only unless widened explicitly
+  // afterwards (the public socket, the status file).
+  umask(077);
+  config::ResolveDirectoriesOrExit();
+
+  auto files = osutil::NewFiles(root, config::DataDir, config::CommonDir);
+  auto sys = std::make_shared<system::HostSystem>(files);
+  base::Context ctx = base::Background();
+
+  base::RemoveFile(files->ServerErrPath());
+
+  if (!system::IsSupported(*sys)) {
+    auto lsb = sys->LSBInformation();
+    if (!lsb.ok()) logFatal(ctx, *files, "Error checking platform: " + lsb.err().Message());
+    logFatal(ctx, *files,
+             "The platform " + lsb->ID + " " + lsb->Release + " is not supported. exiting.");
+  }
+  if (base::Error err = system::CheckPlixInterfaceConnections(*files)) {
+    logFatal(ctx, *files, err.Message());
+  }
+  if (base::Error err = system::ParseEtcEnvironment(*sys)) {
+    logging::Err(ctx, "failed to parse etc environment: %v", err);
+  }
+
+  for (;;) {
+    const std::string path = base::PathJoin({files->commonDir(), "config"});
+    auto loaded = config::Load(ctx, path);
+    if (!loaded.ok() && !base::IsNotExist(loaded.err())) {
+      logFatal(ctx, *files, loaded.err().Message());
+    }
+    const config::Config& cfg = loaded.value();
+    base::Context cycle_ctx = logging::ContextWithLogger(ctx, logging::NewStdLogger(cfg.LogLevel));
+
+    base::Error err = runServices(cycle_ctx, cfg, files, sys);
+    if (err.Same(daemon::ErrConfigChange)) {
+      logging::Warning(cycle_ctx, "Detected config change, reloading.");
+      continue;
+    }
+    if (!err) return 0;
+    logFatal(cycle_ctx, *files, err.Message());
+  }
 }
 
 }  // namespace vexlor::cmd

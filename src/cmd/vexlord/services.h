@@ -1,4 +1,5 @@
-// One cycle of the running daemon (runServices) and the fatal path.
+// The daemon's start-up (Main), one cycle of the running daemon
+// (runServices) and the fatal path.
 //
 // A cycle builds every service object from one configuration and runs the
 // cycle's tasks as one group on a shared cancellable context until the
@@ -34,5 +35,11 @@ std::function<bool(const base::Error&)> errIsNot(std::vector<base::Error> underl
 base::Error runServices(const base::Context& ctx, const config::Config& cfg,
                         std::shared_ptr<osutil::Files> files,
                         std::shared_ptr<system::HostSystem> sys);
+
+// The whole daemon with its host files under `root` ("/" for the shipped
+// binary): creation mask, directories, the platform and interface checks,
+// then cycles until one ends for good. Returns the exit status of a clean
+// end; every fatal error exits through logFatal.
+int Main(const std::string& root);
 
 }  // namespace vexlor::cmd

@@ -290,19 +290,27 @@ TEST_F(ServerTest, EachConnectionHasItsOwnThread) {
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;
-  Start([&](const base::Context&, const httplib::Request&, httplib::Response& res) {
+  Start([&](const base::Context&, const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/warm-up") return;
     std::unique_lock<std::mutex> l(mu);
     arrived++;
     cv.notify_all();
     bool all = cv.wait_for(l, 20s, [&] { return arrived >= kClients; });
     res.set_content(all ? "all" : "missing", "text/plain");
   });
+  // The HTTP library sets up a table of method names on its first request
+  // (a function-local static); made by one connection before the others
+  // start, that set-up is ordered before them in a way ThreadSanitizer sees.
+  ASSERT_EQ(Call(path_, "GET", "/warm-up").status, 200);
   std::vector<std::future<Reply>> replies;
   for (int i = 0; i < kClients; i++) {
     replies.push_back(
         std::async(std::launch::async, [&] { return Call(path_, "GET", "/enable"); }));
   }
   for (auto& f : replies) EXPECT_EQ(f.get().body, "all");
+  // A reply can reach the client before its handler has left the condition
+  // variable: stop the server (it waits for its handlers) before the locals go.
+  Stop();
 }
 
 TEST_F(ServerTest, SilentClientIsDroppedButSlowHandlerIsNot) {
