@@ -3,7 +3,6 @@
 //   download_bench_client CA URL FILE
 // Prints: "<sha256>  <seconds> s  <peak RSS KiB> KiB".
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 
 #include "apiclient/apiclient.h"
 #include "base/files.h"
+#include "bench/lib/client.h"
 
 using namespace vexlor;
 
@@ -19,18 +19,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s CA URL FILE\n", argv[0]);
     return 2;
   }
-  auto ca = base::ReadFile(argv[1]);
-  if (!ca.ok()) {
-    std::fprintf(stderr, "%s\n", ca.err().Message().c_str());
-    return 1;
-  }
-  apiclient::Params p;
-  p.CACerts = *ca;
-  auto client = apiclient::New(p, {apiclient::WithTimeout(std::chrono::minutes(20))});
-  if (!client.ok()) {
-    std::fprintf(stderr, "%s\n", client.err().Message().c_str());
-    return 1;
-  }
+  auto client = bench::NewClientTrusting(argv[1]);
+  if (!client) return 1;
   base::UniqueFd fd(open(argv[3], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) {
     std::perror(argv[3]);
@@ -39,14 +29,12 @@ int main(int argc, char** argv) {
   apiclient::FdWriter dest(fd.get(), argv[3]);
   apiclient::Sha256Writer sum;
   auto start = std::chrono::steady_clock::now();
-  base::Error err = (*client)->DownloadPayload(base::Background(), argv[2], dest, &sum);
+  base::Error err = client->DownloadPayload(base::Background(), argv[2], dest, &sum);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (err) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     return 1;
   }
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  std::printf("%s  %.3f s  %ld KiB\n", sum.HexDigest().c_str(), secs, ru.ru_maxrss);
+  std::printf("%s  %.3f s  %ld KiB\n", sum.HexDigest().c_str(), secs, bench::PeakRssKiB());
   return 0;
 }

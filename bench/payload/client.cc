@@ -16,18 +16,13 @@
 #include "base/files.h"
 #include "vexlor/download.h"
 #include "vexlor/extract.h"
+#include "bench/lib/client.h"
 
 namespace base = vexlor::base;
 namespace apiclient = vexlor::apiclient;
 namespace payload_io = vexlor::vexlor;
 
 namespace {
-
-long PeakRssKiB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
-}
 
 double Since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -41,28 +36,18 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[4];
-  auto ca = base::ReadFile(argv[1]);
-  if (!ca.ok()) {
-    std::fprintf(stderr, "%s\n", ca.err().Message().c_str());
-    return 1;
-  }
-  apiclient::Params p;
-  p.CACerts = *ca;
-  auto client = apiclient::New(p, {apiclient::WithTimeout(std::chrono::minutes(20))});
-  if (!client.ok()) {
-    std::fprintf(stderr, "%s\n", client.err().Message().c_str());
-    return 1;
-  }
+  auto client = vexlor::bench::NewClientTrusting(argv[1]);
+  if (!client) return 1;
 
   auto start = std::chrono::steady_clock::now();
   auto archive =
-      payload_io::DownloadAndVerifyPayload(base::Background(), **client, argv[2], argv[3], dir);
+      payload_io::DownloadAndVerifyPayload(base::Background(), *client, argv[2], argv[3], dir);
   if (!archive.ok()) {
     std::fprintf(stderr, "%s\n", archive.err().Message().c_str());
     return 1;
   }
   const double download = Since(start);
-  const long rss_download = PeakRssKiB();
+  const long rss_download = vexlor::bench::PeakRssKiB();
 
   auto t = std::chrono::steady_clock::now();
   base::Error err = payload_io::ExtractPayload(*archive, base::PathJoin({dir, "payload"}));
@@ -75,6 +60,6 @@ int main(int argc, char** argv) {
   std::printf(
       "download %.3f s  extract %.3f s  total %.3f s  rss-after-download %ld KiB  peak-rss %ld "
       "KiB\n",
-      download, extract, Since(start), rss_download, PeakRssKiB());
+      download, extract, Since(start), rss_download, vexlor::bench::PeakRssKiB());
   return 0;
 }

@@ -13,14 +13,15 @@
 # Goal: ratio <= 1.15, peak RSS bounded (independent of the archive's size).
 # Needs openssl, curl, bzip2, python3.
 set -euo pipefail
+source "$(dirname "$0")/../lib/https.sh"
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build}
 size_mib=${2:-256}
 rounds=${3:-3}
-server_bin=$build/bench/payload/payload_bench_server
+server_bin=$build/bench/lib/bench_https_server
 client_bin=$build/bench/payload/payload_bench_client
 for b in "$server_bin" "$client_bin"; do
-  [[ -x $b ]] || { echo "missing $b: build the targets payload_bench_server and payload_bench_client" >&2; exit 1; }
+  [[ -x $b ]] || { echo "missing $b: build the targets bench_https_server and payload_bench_client" >&2; exit 1; }
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vexlor-bench.XXXXXX")
@@ -31,14 +32,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A throwaway CA and a server certificate for 127.0.0.1.
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
-  -subj "/CN=Bench CA" -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
-  -keyout "$work/server.key" -out "$work/server.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\n' > "$work/ext"
-openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
-  -CAcreateserial -days 1 -extfile "$work/ext" -out "$work/server.pem" 2>/dev/null
+bench_tls_files "$work"
 
 archive=${PAYLOAD_ARCHIVE:-$work/patch.tar.bz2}
 if [[ ! -s $archive ]]; then
@@ -48,10 +42,7 @@ fi
 hash=$(sha256sum "$archive" | cut -d' ' -f1)
 archive_bytes=$(stat -c %s "$archive")
 
-"$server_bin" "$work/server.pem" "$work/server.key" "$work/port" "$archive" &
-server_pid=$!
-for _ in $(seq 100); do [[ -s $work/port ]] && break; sleep 0.05; done
-url="https://127.0.0.1:$(cat "$work/port")/payload"
+bench_start_server "$server_bin" "$work" --file "$archive"
 
 now() { date +%s%N; }  # nanoseconds
 best() { (( $1 == 0 || $2 < $1 )) && echo "$2" || echo "$1"; }
