@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstring>
@@ -97,6 +98,11 @@ bool CertPool::AddCert(X509* cert) {
   if (der.empty()) return false;
   std::lock_guard<std::mutex> lock(mu_);
   if (!der_.insert(der).second) return false;
+  // OpenSSL fills a certificate's extension cache (key identifiers, basic
+  // constraints) on first use, behind a check of a flag made without a lock.
+  // Filled here, before the pool is shared, concurrent handshakes only ever
+  // read it.
+  X509_check_purpose(cert, -1, 0);
   X509_STORE_add_cert(store_, cert);  // takes its own reference
   return true;
 }
