@@ -183,6 +183,54 @@ class RefreshTest(unittest.TestCase):
         json.loads(after)
         self.assertEqual(len(host.init_module_calls()), 1)
 
+    # The ways a refresh ends without inserting anything, each once.
+
+    def wait_for_line(self, host, line):
+        host.wait_for(lambda: line in host.log_lines(), what=repr(line))
+
+    def test_mode_no_apply_downloads_but_never_inserts(self):
+        host_spec = self.host_spec.copy()
+        host_spec.set_mode("no-apply")
+        self.service.offer_patch(patcharchive.build_archive(KERNEL_VERSION, REVISION))
+        host = self.start(host_spec)
+        self.enable(host)
+        self.wait_for_line(host, "<4>Insertion of vexlor modules disabled.")
+        self.assertEqual(host.init_module_calls(), [])
+        self.assertTrue(os.path.exists(host.common_path("payload/meta")))
+        self.assertEqual(self.ping_types(), [])
+        self.assertFalse(os.path.exists(host.common_path("locks/" + NAMES.lock_name)))
+
+    def test_blocklisted_patch_is_removed(self):
+        self.service.blocklisted.add(REVISION)
+        self.service.offer_patch(patcharchive.build_archive(KERNEL_VERSION, REVISION))
+        host = self.start()
+        self.enable(host)
+        self.wait_for_line(host, "<7>Removing blocklisted patch payload.")
+        self.assertEqual(host.init_module_calls(), [])
+        self.assertFalse(os.path.exists(host.common_path("payload")))
+        self.assertEqual(self.ping_types(), [])
+
+    def test_payload_for_another_kernel_is_removed(self):
+        other = "5.15.0-92.102-generic"
+        self.service.offer_patch(patcharchive.build_archive(other, REVISION))
+        host = self.start()
+        self.enable(host)
+        host.wait_for(lambda: any(l.startswith("<3>Vexlor kernel mismatch: ") for l in host.log_lines()),
+                      what="the kernel mismatch")
+        self.assertEqual(host.init_module_calls(), [])
+        self.assertFalse(os.path.exists(host.common_path("payload")))
+        self.assertEqual(len(self.service.find("GET", "/v1/block")), 0)
+
+    def test_loaded_module_is_not_inserted_again(self):
+        self.service.offer_patch(patcharchive.build_archive(KERNEL_VERSION, REVISION))
+        host = self.start()
+        self.assertEqual(self.enable(host).status, 200)
+        self.service.wait_for("POST", "/v1/monitoring/ping", count=3)
+        self.assertEqual(host.request("POST", "/refresh", private=True, timeout=180).status, 200)
+        self.wait_for_line(host, "<4>module %s already inserted" % json.dumps(NAMES.name))
+        self.assertEqual(len(host.init_module_calls()), 1)
+        self.assertEqual(self.ping_types(), ["ping_before", "ping_after", "ping_0"])
+
 
 if __name__ == "__main__":
     run_tests()
