@@ -29,8 +29,11 @@ class RefreshPatchTest : public PatchFixture {
   }
   // Waits until every ping of a loaded patch went out and the monitor ended.
   void WaitForMonitor() {
-    EXPECT_TRUE(service_->WaitPing("ping_after"));
-    EXPECT_TRUE(service_->WaitPing("ping_3"));
+    // The schedule's timers are close together here, so its pings may
+    // arrive in any order: wait for each.
+    for (const char* type : {"ping_after", "ping_0", "ping_1", "ping_2", "ping_3"}) {
+      EXPECT_TRUE(service_->WaitPing(type)) << type;
+    }
     for (auto& m : monitors()) m->Wait();
   }
 };
