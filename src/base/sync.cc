@@ -98,12 +98,13 @@ bool Timer::Fired() const {
   return cur.it_value.tv_sec == 0 && cur.it_value.tv_nsec == 0;
 }
 
-AfterTimer::AfterTimer(Duration d, std::function<void()> fn) {
-  th_ = std::jthread([this, d, fn = std::move(fn)] {
+AfterTimer::AfterTimer(Duration d, std::function<void()> fn)
+    : deadline_(std::chrono::steady_clock::now() +
+                std::max(d, Duration(0))) {
+  th_ = std::jthread([this, fn = std::move(fn)] {
     {
       std::unique_lock<std::mutex> l(mu_);
-      if (cv_.wait_for(l, d, [&] { return stopped_; })) return;
-      started_ = true;
+      if (cv_.wait_until(l, deadline_, [&] { return stopped_; })) return;
     }
     fn();
   });
@@ -116,7 +117,9 @@ AfterTimer::~AfterTimer() {
 
 bool AfterTimer::Stop() {
   std::lock_guard<std::mutex> l(mu_);
-  if (started_ || stopped_) return false;
+  // Past the deadline the timer has fired: fn runs even if its thread has
+  // not woken yet.
+  if (stopped_ || std::chrono::steady_clock::now() >= deadline_) return false;
   stopped_ = true;
   cv_.notify_all();
   return true;

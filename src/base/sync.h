@@ -164,9 +164,11 @@ class Timer {
   int fd_;
 };
 
-// Runs `fn` on its own thread after `d` unless stopped first. Stop() returns
-// true when fn had not started and now never will; the destructor stops and
-// waits for a running fn.
+// Runs `fn` on its own thread after `d` unless stopped first. The timer
+// fires at its deadline, whether or not its thread has been scheduled yet:
+// Stop() before the deadline returns true and fn never runs; Stop() at or
+// after it returns false and fn runs (or has run). The destructor stops and
+// waits for fn.
 class AfterTimer {
  public:
   AfterTimer(Duration d, std::function<void()> fn);
@@ -178,8 +180,8 @@ class AfterTimer {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
+  std::chrono::steady_clock::time_point deadline_;
   bool stopped_ = false;
-  bool started_ = false;
   std::jthread th_;
 };
 

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace vexlor::base {
 namespace {
@@ -129,6 +131,20 @@ TEST(AfterTimerTest, StopPreventsRun) {
     EXPECT_FALSE(b.Stop());
   }
   EXPECT_EQ(runs.load(), 10);
+}
+
+TEST(AfterTimerTest, DueTimersRunEvenWhenStoppedBeforeTheirThreadWakes) {
+  // Several timers due at once, stopped at once: each has fired by its
+  // deadline, so each runs (a schedule's overdue pings are all sent).
+  std::atomic<int> runs{0};
+  {
+    std::vector<std::unique_ptr<AfterTimer>> due;
+    for (int i = 0; i < 16; i++) {
+      due.push_back(std::make_unique<AfterTimer>(Duration(i % 2 == 0 ? 0 : -5), [&] { runs++; }));
+    }
+    for (auto& t : due) EXPECT_FALSE(t->Stop());
+  }
+  EXPECT_EQ(runs.load(), 16);
 }
 
 TEST(EventTest, SetOnce) {
