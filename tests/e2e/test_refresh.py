@@ -7,14 +7,12 @@ Skipped while build/vexlord does not exist."""
 import datetime
 import json
 import os
-import shutil
 import stat
-import tempfile
 import unittest
 
 import patcharchive
-from fakeservice import FakeService, TestCA, daemon_config
-from simhost import KERNEL_VERSION, HostSpec, SimHost, daemon_unavailable, run_tests
+from apitools import ServiceTestCase
+from simhost import KERNEL_VERSION, daemon_unavailable, run_tests
 
 SKIP = daemon_unavailable()
 REVISION = "102.1"
@@ -23,29 +21,9 @@ AUTH_TOKEN = "e2e-authorization-token"  # at most 32 bytes: registers
 
 
 @unittest.skipIf(SKIP, SKIP)
-class RefreshTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="vxref-")
-        cls.ca = TestCA(os.path.join(cls.dir, "ca"))
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir)
-
-    def setUp(self):
-        self.service = FakeService(self.ca).start()
-        self.addCleanup(self.service.stop)
-        self.host_spec = HostSpec.orvalle()
-        self.machine_id = self.host_spec.files["/etc/machine-id"].strip()
-
+class RefreshTest(ServiceTestCase):
     def start(self, host_spec=None):
-        host = SimHost(host_spec or self.host_spec, config=daemon_config(self.service.url, self.ca.ca_pem, "log-level: debug\n"))
-        host.start()
-        self.addCleanup(host.cleanup)
-        self.addCleanup(host.stop)
-        host.wait_for_sockets()
-        return host
+        return super().start(host_spec or self.host_spec, config=self.config("log-level: debug\n"))
 
     def enable(self, host, token=AUTH_TOKEN):
         return host.request("PUT", "/enable?auth-token=" + token, private=True, timeout=180)
