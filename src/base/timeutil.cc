@@ -196,8 +196,8 @@ Result<Time> ParseRFC3339(std::string_view s) {
 
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0, nanos = 0, off = 0;
   std::string_view hold = value;
-  // Year: four characters, the first a digit, all of them a number.
-  if (value.size() < 4 || !IsDigitAt(value, 0)) return cannot("2006", hold);
+  // Year: four digits.
+  if (value.size() < 4) return cannot("2006", hold);
   for (size_t k = 0; k < 4; k++) {
     if (!IsDigitAt(value, k)) return cannot("2006", hold);
     y = y * 10 + (value[k] - '0');
@@ -208,19 +208,19 @@ Result<Time> ParseRFC3339(std::string_view s) {
     const char* elem;
     bool fixed;
     int* out;
-    const char* range;
-    int limit;
+    const char* range;  // nullptr: checked once the whole text is read
+    int lo, hi;
   };
-  const Step steps[] = {{'-', "01", true, &mo, "month", 12},
-                        {'-', "02", true, &d, nullptr, 0},
-                        {'T', "15", false, &h, "hour", 23},
-                        {':', "04", true, &mi, "minute", 59},
-                        {':', "05", true, &se, "second", 59}};
+  const Step steps[] = {{'-', "01", true, &mo, "month", 1, 12},
+                        {'-', "02", true, &d, nullptr, 0, 0},
+                        {'T', "15", false, &h, "hour", 0, 23},
+                        {':', "04", true, &mi, "minute", 0, 59},
+                        {':', "05", true, &se, "second", 0, 59}};
   for (const Step& st : steps) {
     if (!skip(st.sep)) return cannot(std::string_view(&st.sep, 1), value);
     hold = value;
     if (!GetNum(&value, st.fixed, st.out)) return cannot(st.elem, hold);
-    if (st.range && (*st.out > st.limit || (st.out == &mo && mo < 1))) return out_of_range(st.range);
+    if (st.range && (*st.out < st.lo || *st.out > st.hi)) return out_of_range(st.range);
   }
   // A fraction of a second after the seconds, with a period or a comma;
   // digits past the ninth are dropped.

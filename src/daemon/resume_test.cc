@@ -102,6 +102,13 @@ class ResumeTest : public ::testing::Test {
   std::shared_ptr<CaptureSecurity> security_ = std::make_shared<CaptureSecurity>();
   std::shared_ptr<CaptureLogger> logger_;
   base::Context ctx_;
+  // A whole schedule in half a second; its final ping well after the others.
+  void ShortSchedule() {
+    timing_.pingStatusTime1 = 1ms;
+    timing_.pingStatusTime2 = 2ms;
+    timing_.pingStatusTime3 = 500ms;
+  }
+
   monitoring::Timing timing_;
   base::Error client_err_;
   std::atomic<int> clients_made_{0};
@@ -522,9 +529,7 @@ TEST_F(ResumeTest, TransitionResumedAfterPingBeforeConfirmsAndSendsSchedule) {
   const base::Time inserted = WholeSeconds(base::Now()).Add(-2min);
   ASSERT_FALSE(state_.StorePatchInsertionTimestamp(inserted));
   StorePingState("ping_before", inserted.Add(-1s), kKernel, "applying");
-  timing_.pingStatusTime1 = 1ms;
-  timing_.pingStatusTime2 = 2ms;
-  timing_.pingStatusTime3 = 500ms;  // well after the others: it ends the schedule
+  ShortSchedule();
 
   PingResumer r(Env());
   ASSERT_FALSE(r.fetchAndResumePingState(ctx_));
@@ -556,9 +561,7 @@ TEST_F(ResumeTest, TransitionResumedAfterPingAfterTakesOverEmptyLockFile) {
   WriteTransition(info, "0\n");
   ASSERT_FALSE(state_.StorePatchInsertionTimestamp(WholeSeconds(base::Now())));
   StorePingState("ping_after", base::Now(), kKernel, "applying");
-  timing_.pingStatusTime1 = 1ms;
-  timing_.pingStatusTime2 = 2ms;
-  timing_.pingStatusTime3 = 500ms;  // well after the others: it ends the schedule
+  ShortSchedule();
 
   PingResumer r(Env());
   ASSERT_FALSE(r.fetchAndResumePingState(ctx_));
