@@ -12,6 +12,7 @@ Exit status: 0 every check passed, 1 a check failed or a boot went wrong,
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -121,6 +122,10 @@ def main():
             print("%s %s: %s%s" % ("ok  " if c["ok"] else "FAIL", case, c["check"],
                                    "" if c["ok"] else "\n      " + c["detail"].replace("\n", "\n      ")))
         fig = dict(res.get("figures", {}), host_wall_s=round(wall, 1), qemu_status=rc)
+        with open(console, errors="replace") as f:
+            ready = re.search(r"VXKT-INIT\[([\d.]+)\]: root ready", f.read())
+        if ready:
+            fig["guest_boot_to_root_ready_s"] = float(ready.group(1))
         print("figures %s: %s" % (case, json.dumps(fig, sort_keys=True)), flush=True)
         if bad or not res["checks"]:
             report_failure(out, console)

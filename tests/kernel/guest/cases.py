@@ -374,6 +374,10 @@ exec "$VXKT_DAEMON"
         complete = [record_seconds(r) for r in recs if "livepatch: '%s': patching complete" % kname in r]
         if enabling and complete:
             self.figures["kernel_enable_to_patching_complete_s"] = round(complete[0] - enabling[0], 3)
+        for line in self.daemon_lines():
+            m = re.search(r"Patch transition complete, elapsed time since application: (\S+)\.$", line)
+            if m:
+                self.figures["daemon_insertion_to_confirmation"] = m.group(1)
         inserted = read(os.path.join(self.data, "last-patch-insertion-timestamp"))
         applied = read(os.path.join(self.data, "last-patch-application-timestamp"))
         self.figures["insertion_timestamp"] = inserted
