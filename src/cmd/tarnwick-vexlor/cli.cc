@@ -229,7 +229,8 @@ std::string HelpText(Command command) {
       "  3  cannot reach the daemon (not running, needs root, no answer in time)\n";
   static const char* const kGlobal =
       "  --socket-dir DIR   the daemon's data directory, where its sockets are\n"
-      "                     (default: $PLIX_DATA, else /var/lib/vexlord/data)\n"
+      "                     (default: $PLIX_DATA, else /var/lib/vexlord/data;\n"
+      "                     development builds: $TMPDIR, else /tmp)\n"
       "  --timeout SECONDS  give up waiting for the daemon after SECONDS\n"
       "  -h, --help         this help\n";
   std::string text;
