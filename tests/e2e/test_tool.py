@@ -130,7 +130,12 @@ class ToolCommandsTest(ServiceTestCase):
         got = json.loads(self.run_tool(host, "config", "no-proxy", "--format", "json").out)
         self.assertEqual(got, {"no-proxy": awkward})
         self.assertEqual(self.run_tool(host, "config", "log-level").out, "log-level: INFO\n")
-        self.assertIn("no-proxy", ran.out)
+        self.assertEqual(ran.out, "log-level: INFO\nno-proxy: %s\n" % awkward)
+        # A value of several lines (a PEM certificate, as "$(cat ca.pem)" gives it).
+        pem = self.ca.ca_pem.strip()
+        self.assertEqual(self.config_set(host, "ca-certs=" + pem).status, 0)
+        got = json.loads(self.run_tool(host, "config", "ca-certs", "--format", "json").out)
+        self.assertEqual(got, {"ca-certs": pem})
         # Values the daemon refuses: its text, nothing changed.
         ran = self.run_tool(host, "config", "set", "dial-timeout=soon")
         self.assertEqual(ran.status, 1, ran)
