@@ -20,7 +20,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
-CASES = ["applied", "warning", "refused"]
+CASES = ["applied", "warning", "early_warning", "refused"]
 SKIP = 77
 
 

@@ -422,6 +422,39 @@ exec "$VXKT_DAEMON"
         write("/sys/module/vxkt_busy/parameters/release", "1")
         self.wait_for(lambda: read(transition, "0").strip() == "0", 60, "the end of the transition")
 
+    def early_warning(self):
+        """A warning 100 ms after the insertion, from the module itself: it
+        lies within the second in which the insertion happened, so it is
+        caught only when the bound is the insertion moment on the kernel
+        log's own clock."""
+        names = self.names(self.env["REVISION_EARLYWARN"])
+        kname = self.env["MODULE_EARLYWARN"]
+        init_module(os.path.join(self.build, "tests", "kernel", "modules", "vxkt_busy.ko"))
+        self.wait_for(lambda: any("thread waits inside vxkt_busy_wait" in m for m in kernel_messages()), 30,
+                      "the busy thread")
+        self.offer(self.env["REVISION_EARLYWARN"], self.module("EARLYWARN"))
+        self.start_daemon()
+        code, text = self.enable()
+        self.check("enable answers 200", code == 200, (code, text))
+        self.wait_for(lambda: any("vxkt: early warning" in m for m in kernel_messages()), 120,
+                      "the module's warning")
+        recs = kernel_log()
+        enabling = [record_seconds(r) for r in recs if "livepatch: enabling patch '%s'" % kname in r]
+        warned = [record_seconds(r) for r in recs if "cut here" in r]
+        if enabling and warned:
+            self.figures["enabling_to_warning_s"] = round(warned[-1] - enabling[0], 3)
+        try:
+            self.wait_for(lambda: any(p.get("PingType") == "ping_err" for p in self.pings()), 30, "ping_err")
+        except AssertionError:
+            pass
+        err = [p for p in self.pings() if p.get("PingType") == "ping_err"]
+        self.check("ping_err says applied-with-bug", err and err[0].get("PatchState") == "applied-with-bug",
+                   [p.get("PingType") for p in self.pings()])
+        lock = read(self.lock_path(names)) or ""
+        self.check("lock file holds KERNEL_BUG and the early warning",
+                   lock.startswith("KERNEL_BUG\n") and "vxkt: early warning 100 ms after insertion" in lock, lock)
+        write("/sys/module/vxkt_busy/parameters/release", "1")
+
     def refused(self):
         # A signed module whose live patch names a function this kernel lacks.
         names = self.offer(self.env["REVISION_NOFUNC"], self.module("NOFUNC"))
@@ -481,7 +514,7 @@ exec "$VXKT_DAEMON"
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--case", required=True, choices=["applied", "warning", "refused"])
+    parser.add_argument("--case", required=True, choices=["applied", "warning", "early_warning", "refused"])
     parser.add_argument("--build", required=True)
     parser.add_argument("--out", required=True)
     args = parser.parse_args()

@@ -11,6 +11,8 @@
  *            open until the test releases the thread.
  *   NOFUNC   names a function this kernel does not have: klp_enable_patch()
  *            fails and so does init_module().
+ *   EARLYWARN  holds the transition open as WARN does, and WARN()s by itself
+ *            100 ms after the module was loaded, from a delayed work item.
  */
 #define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
 
@@ -18,6 +20,11 @@
 #include <linux/livepatch.h>
 #include <linux/module.h>
 #include <linux/seq_file.h>
+#include <linux/workqueue.h>
+
+#if defined(VXKT_CASE_WARN) || defined(VXKT_CASE_EARLYWARN)
+#define VXKT_HOLD_TRANSITION
+#endif
 
 #define VXKT_MARKER "vxkt-livepatch-active"
 
@@ -42,7 +49,7 @@ static struct klp_func vxkt_vmlinux_funcs[] = {
 	{}
 };
 
-#ifdef VXKT_CASE_WARN
+#ifdef VXKT_HOLD_TRANSITION
 /* Never runs while the helper's thread is inside the original. */
 static noinline void vxkt_busy_wait_patched(void)
 {
@@ -62,7 +69,7 @@ static struct klp_object vxkt_objs[] = {
 		.name = NULL, /* vmlinux */
 		.funcs = vxkt_vmlinux_funcs,
 	},
-#ifdef VXKT_CASE_WARN
+#ifdef VXKT_HOLD_TRANSITION
 	{
 		.name = "vxkt_busy",
 		.funcs = vxkt_busy_funcs,
@@ -76,13 +83,30 @@ static struct klp_patch vxkt_patch = {
 	.objs = vxkt_objs,
 };
 
+#ifdef VXKT_CASE_EARLYWARN
+static void vxkt_early_warning(struct work_struct *work)
+{
+	WARN(1, "vxkt: early warning 100 ms after insertion\n");
+}
+static DECLARE_DELAYED_WORK(vxkt_early_work, vxkt_early_warning);
+#endif
+
 static int __init vxkt_patch_init(void)
 {
-	return klp_enable_patch(&vxkt_patch);
+	int ret = klp_enable_patch(&vxkt_patch);
+
+#ifdef VXKT_CASE_EARLYWARN
+	if (!ret)
+		schedule_delayed_work(&vxkt_early_work, msecs_to_jiffies(100));
+#endif
+	return ret;
 }
 
 static void __exit vxkt_patch_exit(void)
 {
+#ifdef VXKT_CASE_EARLYWARN
+	cancel_delayed_work_sync(&vxkt_early_work);
+#endif
 }
 
 module_init(vxkt_patch_init);
