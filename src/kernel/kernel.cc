@@ -207,6 +207,17 @@ base::Result<bool> IsTransitionComplete(std::string_view patchName, std::string_
   return TrimSpace(content.value()) == "0";
 }
 
+std::string PatchInTransition(std::string_view livepatchDir) {
+  base::Result<std::vector<std::string>> names = base::ReadDir(std::string(livepatchDir));
+  if (!names.ok()) return "";
+  for (const std::string& name : names.value()) {
+    base::Result<std::string> content =
+        base::ReadFile(std::string(livepatchDir) + "/" + name + "/transition");
+    if (content.ok() && TrimSpace(content.value()) == "1") return name;
+  }
+  return "";
+}
+
 bool IsTransitionSupported(std::string_view kernelVersion) {
   // Split at "." into at most three pieces; only the first two matter.
   const size_t first = kernelVersion.find('.');

@@ -228,6 +228,12 @@ std::string TransitionFilePath(std::string_view moduleName,
 // false and the read error unchanged (IsNotExist recognises a missing file).
 base::Result<bool> IsTransitionComplete(std::string_view patchName,
                                         std::string_view livepatchDir = kLivepatchDir);
+// The sysfs name of a live patch whose transition file under `livepatchDir`
+// reads 1 (the kernel is still switching tasks to or from it), or empty when
+// none does. The kernel refuses to enable another patch while one is in
+// transition (init_module fails with EBUSY). A missing directory or an
+// unreadable entry counts as no transition.
+std::string PatchInTransition(std::string_view livepatchDir = kLivepatchDir);
 // False when the series ("major.minor") of `kernelVersion` (a payload's
 // Meta.Version) has no transition file; true otherwise, and for a text
 // without any ".".

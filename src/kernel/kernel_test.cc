@@ -364,6 +364,22 @@ TEST(TransitionFile, IsTransitionComplete) {
       << missing.err().Message();
 }
 
+TEST(TransitionFile, PatchInTransition) {
+  base::TempDir sysfs;
+  EXPECT_EQ(PatchInTransition(sysfs.Join("missing")), "");
+  auto patch = [&](const std::string& name, const char* transition) {
+    ASSERT_FALSE(base::MkdirAll(sysfs.Join(name), 0755));
+    if (transition) {
+      ASSERT_FALSE(base::WriteFile(sysfs.Join(name + "/transition"), transition, 0644));
+    }
+  };
+  patch("qkn_Orvalle_a", "0\n");
+  patch("livepatch_other", nullptr);  // a kernel without transition files
+  EXPECT_EQ(PatchInTransition(sysfs.path()), "");
+  patch("zz_third_party", "1\n");
+  EXPECT_EQ(PatchInTransition(sysfs.path()), "zz_third_party");
+}
+
 TEST(TransitionFile, IsTransitionSupported) {
   struct Case {
     std::string version;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "logging/events.h"
+#include "vexlor/errors.h"
 
 namespace vexlor::monitoring {
 
@@ -112,6 +113,12 @@ PatchApplicationMonitor::CompletionFunc PatchApplicationMonitor::PostInsertFunc(
     const base::Context mctx = monitored.first;
     const base::CancelFunc cancelFunc = monitored.second;
 
+    // An insertion that waits for another patch's transition was not
+    // attempted: nothing failed, and the refresh tries again.
+    if (err && base::Is(err, vexlor::ErrAnotherPatchInTransition)) {
+      cancelFunc();
+      return;
+    }
     if (err) {
       logging::Debug(mctx, "sending ping status, %s ", kPingErr);
       if (base::Error perr = self->ps_->SendPingStatus(mctx, status, kPingErr)) {

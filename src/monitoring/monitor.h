@@ -117,7 +117,9 @@ class PatchApplicationMonitor : public std::enable_shared_from_this<PatchApplica
 
   // The completion function of the application step, called once as
   // (ctx, patchState, err). With `err`: sends ping_err with `patchState`
-  // (warning "unable to send ping %s: %v" on failure) and returns. Without:
+  // (warning "unable to send ping %s: %v" on failure) and returns; for
+  // vexlor::ErrAnotherPatchInTransition (no insertion was attempted) it
+  // sends nothing. Without:
   // reads the insertion timestamp (error line "Failed to get patch insertion
   // timestamp: %v" and now instead), starts MonitorLogs and
   // ConfirmPatchApplicationAndSendPings as two tasks under a cancellable

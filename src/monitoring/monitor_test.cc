@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "monitoring/testutil.h"
 #include "osutil/files.h"
+#include "vexlor/errors.h"
 
 namespace vexlor::monitoring {
 namespace {
@@ -418,6 +419,16 @@ TEST_F(MonitorTest, FailedApplicationSendsOnlyAnErrorPing) {
   EXPECT_EQ(sent[0].status.PingType, "ping_err");
   EXPECT_EQ(sent[0].status.PatchState, "signature-verification-failed");
   EXPECT_EQ(sent[0].authorization, "Bearer tok");
+  EXPECT_TRUE(sec_->Details().empty());
+  EXPECT_EQ(LockContent(), "");
+}
+
+TEST_F(MonitorTest, InsertionPostponedForAnotherTransitionSendsNothing) {
+  auto mon = Make();
+  mon->PostInsertFunc()(ctx_, "unapplied",
+                        base::Errorf("refresh: %w", vexlor::ErrAnotherPatchInTransition));
+  mon->Wait();
+  EXPECT_TRUE(client_->Attempts().empty());
   EXPECT_TRUE(sec_->Details().empty());
   EXPECT_EQ(LockContent(), "");
 }

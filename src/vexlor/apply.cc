@@ -76,6 +76,16 @@ ApplyOutcome Attempt(const base::Context& ctx, const ApplyCurrentPayloadParams& 
     logging::Warning(ctx, "System contains non-vexlor tainted modules.");
   }
 
+  // The kernel enables no patch while another one is in transition: the
+  // load would fail with EBUSY and the lock file would then block this
+  // patch for good, although only the timing was wrong. Nothing on disk is
+  // touched here, so the retry starts from the same state.
+  if (std::string busy = kernel::PatchInTransition(p.LivepatchDir); !busy.empty()) {
+    logging::Warning(ctx, "Another live patch is in transition; will retry.");
+    logging::Debug(ctx, "Live patch %q is in transition.", busy);
+    return {kPatchStateUnapplied, ErrAnotherPatchInTransition};
+  }
+
   LockFile lockfile = p.VexlorState.LockFile(info.LockfileName());
   if (lockfile.HasOSShutdownMessage()) {
     logging::LogEvent(sec, "os_shutdown_message_detected");

@@ -192,6 +192,52 @@ TEST_F(ApplyTest, TransitionCompleteGivesApplied) {
   EXPECT_EQ(out.State, kPatchStateApplied);
 }
 
+TEST_F(ApplyTest, NoInsertionWhileAnotherPatchIsInTransition) {
+  struct Case {
+    const char* name;
+    const char* transition;  // of another patch; nullptr: no such file
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"in transition", "1\n", true},
+      {"transition done", "0\n", false},
+      {"no transition file", nullptr, false},
+  };
+  const std::string other = tmp_.Join("livepatch/qkn_Orvalle_5_15_0_91_101_generic_101");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::RemoveAll(files_->LockDirPath());
+    base::RemoveAll(tmp_.Join("livepatch"));
+    kernel_->SetLoaded(false);
+    trace_ = std::make_shared<Trace>();
+    sec_ = std::make_unique<CaptureSecurityLogger>();
+    ASSERT_FALSE(base::MkdirAll(other, 0700));
+    if (c.transition) {
+      ASSERT_FALSE(base::WriteFile(other + "/transition", c.transition, 0600));
+    }
+    // A harmless marker of an earlier attempt stays as it is while waiting.
+    WriteLock("OS_SHUTDOWN\n");
+
+    const size_t insertedBefore = kernel_->inserted_images().size();
+    ApplyOutcome out = Apply();
+    const size_t inserted = kernel_->inserted_images().size() - insertedBefore;
+    if (!c.blocked) {
+      WaitPost();
+      EXPECT_FALSE(out.Err) << out.Err.Message();
+      EXPECT_EQ(inserted, 1u);
+      continue;
+    }
+    EXPECT_EQ(out.State, kPatchStateUnapplied);
+    EXPECT_TRUE(out.Err.Same(ErrAnotherPatchInTransition)) << out.Err.Message();
+    EXPECT_THAT(trace_->Calls(), ElementsAre("defer"));
+    EXPECT_TRUE(trace_->deferErr.Same(ErrAnotherPatchInTransition));
+    EXPECT_EQ(inserted, 0u);
+    EXPECT_EQ(LockContent(), "OS_SHUTDOWN\n");
+    EXPECT_TRUE(sec_->details().empty());
+    EXPECT_TRUE(logger_->Has("WARNING Another live patch is in transition; will retry."));
+  }
+}
+
 TEST_F(ApplyTest, FailedChecksMapToStateEventAndMarker) {
   struct Case {
     const char* name;
