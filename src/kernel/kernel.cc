@@ -204,7 +204,15 @@ std::string TransitionFilePath(std::string_view moduleName, std::string_view liv
 base::Result<bool> IsTransitionComplete(std::string_view patchName, std::string_view livepatchDir) {
   base::Result<std::string> content = base::ReadFile(TransitionFilePath(patchName, livepatchDir));
   if (!content.ok()) return base::Result<bool>(false, content.err());
-  return TrimSpace(content.value()) == "0";
+  if (TrimSpace(content.value()) != "0") return false;
+  return IsPatchEnabled(patchName, livepatchDir);
+}
+
+base::Result<bool> IsPatchEnabled(std::string_view patchName, std::string_view livepatchDir) {
+  base::Result<std::string> content = base::ReadFile(std::string(livepatchDir) + "/" +
+                                                     PatchSysfsName(patchName) + "/enabled");
+  if (!content.ok()) return base::Result<bool>(false, content.err());
+  return TrimSpace(content.value()) == "1";
 }
 
 std::string PatchInTransition(std::string_view livepatchDir) {

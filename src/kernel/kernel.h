@@ -224,10 +224,21 @@ std::string PatchSysfsName(std::string_view moduleName);
 std::string TransitionFilePath(std::string_view moduleName,
                                std::string_view livepatchDir = kLivepatchDir);
 // Reads the transition file of `patchName` (a payload's Module.Name): true
-// exactly when it holds "0" (surrounding white space ignored). Unreadable:
-// false and the read error unchanged (IsNotExist recognises a missing file).
+// exactly when it holds "0" (surrounding white space ignored) and the patch
+// is enabled (IsPatchEnabled): a patch being disabled shows "0" for a
+// moment after its reverse transition, before the kernel removes its
+// directory. Unreadable transition or enabled file: false and the read error
+// unchanged (IsNotExist recognises a missing file).
 base::Result<bool> IsTransitionComplete(std::string_view patchName,
                                         std::string_view livepatchDir = kLivepatchDir);
+// Reads <livepatchDir>/<PatchSysfsName(patchName)>/enabled: true exactly
+// when it holds "1" (surrounding white space ignored). A loaded patch module
+// is not in effect without it: an administrator's disable, a reversed
+// transition or an atomic replacement by another patch removes the
+// directory (after showing "0") while the module stays loaded. Unreadable:
+// false and the read error unchanged.
+base::Result<bool> IsPatchEnabled(std::string_view patchName,
+                                  std::string_view livepatchDir = kLivepatchDir);
 // The sysfs name of a live patch whose transition file under `livepatchDir`
 // reads 1 (the kernel is still switching tasks to or from it), or empty when
 // none does. The kernel refuses to enable another patch while one is in

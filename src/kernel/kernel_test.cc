@@ -339,6 +339,7 @@ TEST(TransitionFile, IsTransitionComplete) {
   base::TempDir sysfs;
   const std::string name = "vexlor_Orvalle_5_15_0_91_101_generic_102";
   const std::string path = TransitionFilePath(name, sysfs.path());
+  const std::string enabled = base::PathDir(path) + "/enabled";
   ASSERT_FALSE(base::MkdirAll(base::PathDir(path), 0755));
   struct Case {
     std::string content;
@@ -348,13 +349,27 @@ TEST(TransitionFile, IsTransitionComplete) {
       {"0\n", true}, {"0", true},     {" \t0\n\n", true}, {"1\n", false},
       {"", false},   {"00\n", false}, {"0 1\n", false},
   };
+  ASSERT_FALSE(base::WriteFile(enabled, "1\n", 0644));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     ASSERT_FALSE(base::WriteFile(path, c.content, 0644));
     base::Result<bool> r = IsTransitionComplete(name, sysfs.path());
     EXPECT_TRUE(r.ok()) << r.err().Message();
     EXPECT_EQ(r.value(), c.want);
+    EXPECT_EQ(IsPatchEnabled(name, sysfs.path()).value(), true);
   }
+
+  // A patch that is being disabled: its reverse transition ends with "0"
+  // for a moment before the kernel removes the directory.
+  ASSERT_FALSE(base::WriteFile(path, "0\n", 0644));
+  ASSERT_FALSE(base::WriteFile(enabled, "0\n", 0644));
+  EXPECT_FALSE(IsTransitionComplete(name, sysfs.path()).value());
+  EXPECT_FALSE(IsPatchEnabled(name, sysfs.path()).value());
+  ASSERT_FALSE(base::RemoveFile(enabled));
+  base::Result<bool> gone = IsTransitionComplete(name, sysfs.path());
+  EXPECT_FALSE(gone.value());
+  EXPECT_TRUE(base::IsNotExist(gone.err())) << gone.err().Message();
+  EXPECT_TRUE(base::IsNotExist(IsPatchEnabled(name, sysfs.path()).err()));
 
   base::Result<bool> missing = IsTransitionComplete("vexlor_Orvalle_other", sysfs.path());
   EXPECT_FALSE(missing.value());

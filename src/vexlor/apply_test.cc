@@ -65,6 +65,7 @@ class ApplyTest : public ::testing::Test {
     info_.Meta = {"5.15.0-91.101-generic", "102"};
     info_.Module = *payload::ParseModule(info_.Meta);
     info_.Installed = true;
+    kernel_->SetLivepatch(tmp_.Join("livepatch"), info_.Module.Name);
     WriteModule(kModuleBytes);
   }
 
