@@ -42,6 +42,9 @@ using UnameFunc = std::function<base::Error(struct utsname* out)>;
 // Loads a module image with the given parameter text. Returns 0 on success,
 // else the errno value of the failure.
 using InitModuleFunc = std::function<int(const void* image, size_t len, const char* params)>;
+// Reads from the kernel log descriptor, as read(2) does: the byte count, or
+// -1 with errno set.
+using ReadFunc = std::function<ssize_t(int fd, void* buf, size_t len)>;
 
 // The real system calls.
 base::Error RealUname(struct utsname* out);
@@ -50,6 +53,7 @@ int RealInitModule(const void* image, size_t len, const char* params);
 struct Hooks {
   UnameFunc uname;             // empty: RealUname
   InitModuleFunc init_module;  // empty: RealInitModule
+  ReadFunc read_kmsg;          // empty: read(2)
 };
 
 // ---- Fixed texts and patterns ---------------------------------------------
@@ -99,6 +103,10 @@ inline constexpr const char kTransitionFilePattern[] = "/sys/kernel/livepatch/%s
 // file: {"4.4"}.
 const std::vector<std::string>& KernelVersionsWithoutTransition();
 
+// The bounds on the records kept of one kernel bug report (see StreamLogs).
+inline constexpr size_t kMaxBugReportRecords = 200;
+inline constexpr size_t kMaxBugReportBytes = 64 * 1024;
+
 // The empty-module error of InsertModule ("EOF").
 inline const base::Error ErrEmptyModule = base::Error::Named("EOF");
 
@@ -134,11 +142,30 @@ class KernelLogMonitor {
   // sent on `errs`, after which it returns. Every send gives way to the end
   // of `ctx`. Both queues must outlive the call. A queue of capacity 1 is the
   // usual choice for `logs` (the reader then waits for the receiver).
+  //
+  // The kernel prints a warning or bug report as many records, from the
+  // "------------[ cut here ]------------" record to the "---[ end trace
+  // ... ]---" record, and the device returns one record per read. So the
+  // stream also keeps the records of a report that has begun and, right
+  // after the record that ends it, sends the whole report as one more
+  // buffer: the records concatenated in order, each on its own line with
+  // its own "<prio>,<seq>,<timestamp>,<flags>;" prefix, which is what
+  // ParseBufferBugs matches. A report that has not ended within
+  // kMaxBugReportRecords records or kMaxBugReportBytes bytes is dropped
+  // (warning "A kernel bug report did not end within %d records or %d
+  // bytes; it was not checked."); the records themselves are still sent.
+  //
   // Errors sent: "could not open /dev/kmsg: %w", "could not create epoll
   // instance: %w", "cannot add kmsg fd to epoll instance: %w", "could not
   // create eventfd: %w", "cannot add wake fd to epoll instance: %w",
-  // "error reading kernel logs: %w". An interrupted wait is retried (debug
-  // line "Reading from /dev/kmsg was interrupted, retrying read").
+  // "error reading kernel logs: %w". Retried, not sent: an interrupted wait
+  // (debug line "Reading from /dev/kmsg was interrupted, retrying read");
+  // EPIPE, records overwritten before they were read, the device has moved
+  // on to the oldest record it keeps (debug line "Kernel log records were
+  // overwritten before they were read, continuing with the oldest kept
+  // record"); EINVAL, a record longer than the read buffer, which the
+  // device has skipped (debug line "Skipped a kernel log record longer than
+  // 1024 bytes").
   virtual void StreamLogs(const base::Context& ctx, LogChan& logs, ErrChan& errs) = 0;
 };
 

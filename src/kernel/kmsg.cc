@@ -53,7 +53,7 @@ base::Result<double> ParseTimestamp(std::string_view digits) {
 
 namespace internal {
 
-base::Result<std::string> ReadLog(int fd, int epfd, int wakefd) {
+base::Result<std::string> ReadLog(int fd, int epfd, int wakefd, const ReadFunc& read) {
   std::string buf(kReadBufferSize, '\0');
   struct epoll_event events[1];
   const int n = ::epoll_wait(epfd, events, 1, -1);
@@ -69,7 +69,7 @@ base::Result<std::string> ReadLog(int fd, int epfd, int wakefd) {
       return std::string();
     }
     if (efd == fd) {
-      const ssize_t got = ::read(fd, buf.data(), buf.size());
+      const ssize_t got = read ? read(fd, buf.data(), buf.size()) : ::read(fd, buf.data(), buf.size());
       if (got < 0) {
         const int e = errno;
         if (e == EAGAIN || e == EWOULDBLOCK) return std::string();
@@ -84,6 +84,52 @@ base::Result<std::string> ReadLog(int fd, int epfd, int wakefd) {
 
 void SendErrorToChannel(const base::Context& ctx, ErrChan& errs, base::Error err) {
   errs.Send(ctx, std::move(err));
+}
+
+namespace {
+constexpr std::string_view kCutHere = "------------[ cut here ]------------";
+constexpr std::string_view kEndTrace = "---[ end trace ";
+}  // namespace
+
+void BugReportAssembler::Begin(std::string_view buf) {
+  open_ = true;
+  records_ = 0;
+  pending_.clear();
+  Append(buf);
+}
+
+void BugReportAssembler::Append(std::string_view buf) {
+  pending_.append(buf);
+  if (!pending_.empty() && pending_.back() != '\n') pending_.push_back('\n');
+  ++records_;
+}
+
+BugReportAssembler::Outcome BugReportAssembler::Add(std::string_view buf) {
+  Outcome out;
+  const size_t cut = buf.rfind(kCutHere);
+  const size_t end = buf.rfind(kEndTrace);
+  // A start marker after the last end marker (or without one) begins a
+  // report that later buffers complete.
+  const bool begins = cut != std::string_view::npos && (end == std::string_view::npos || cut > end);
+  if (open_) {
+    Append(buf);
+    if (end != std::string_view::npos) {
+      out.report = std::move(pending_);
+      pending_.clear();
+      open_ = false;
+      if (begins) Begin(buf);
+      return out;
+    }
+    if (records_ > maxRecords_ || pending_.size() > maxBytes_) {
+      open_ = false;
+      pending_.clear();
+      pending_.shrink_to_fit();
+      out.dropped = true;
+    }
+    return out;
+  }
+  if (begins) Begin(buf);
+  return out;
 }
 
 }  // namespace internal
@@ -161,19 +207,45 @@ void Kernel::StreamLogs(const base::Context& ctx, LogChan& logs, ErrChan& errs) 
     }
   } release{done, waker};
 
+  internal::BugReportAssembler reports;
   while (true) {
     if (ctx.Done()) return;
-    base::Result<std::string> record = internal::ReadLog(kmsg.get(), epfd.get(), wake.get());
+    base::Result<std::string> record =
+        internal::ReadLog(kmsg.get(), epfd.get(), wake.get(), hooks_.read_kmsg);
     if (!record.ok()) {
-      if (base::ErrnoOf(record.err()) == EINTR) {
-        logging::Debug(ctx, "Reading from /dev/kmsg was interrupted, retrying read");
-        continue;
+      switch (base::ErrnoOf(record.err())) {
+        case EINTR:
+          logging::Debug(ctx, "Reading from /dev/kmsg was interrupted, retrying read");
+          continue;
+        case EPIPE:
+          // The ring buffer wrapped past our position; the device has already
+          // moved it to the oldest record it keeps.
+          logging::Debug(ctx,
+                         "Kernel log records were overwritten before they were read, continuing "
+                         "with the oldest kept record");
+          continue;
+        case EINVAL:
+          // The device advances past a record that does not fit before it
+          // refuses the read, so the next read returns the next record.
+          logging::Debug(ctx, "Skipped a kernel log record longer than %d bytes",
+                         static_cast<int>(kReadBufferSize));
+          continue;
+        default:
+          SendErrorToChannel(ctx, errs,
+                             base::Errorf("error reading kernel logs: %w", record.err()));
+          return;
       }
-      SendErrorToChannel(ctx, errs, base::Errorf("error reading kernel logs: %w", record.err()));
-      return;
     }
     if (record.value().empty()) continue;
+    internal::BugReportAssembler::Outcome whole = reports.Add(record.value());
+    if (whole.dropped) {
+      logging::Warning(ctx,
+                       "A kernel bug report did not end within %d records or %d bytes; it was not "
+                       "checked.",
+                       static_cast<int>(kMaxBugReportRecords), static_cast<int>(kMaxBugReportBytes));
+    }
     if (!logs.Send(ctx, std::move(record.value()))) return;
+    if (whole.report && !logs.Send(ctx, std::move(*whole.report))) return;
   }
 }
 

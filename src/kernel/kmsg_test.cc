@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "base/sync.h"
 #include "kernel/kernel.h"
 #include "kernel/kmsg_internal.h"
+#include "kernel/textutil.h"
 #include "logging/capture.h"
 #include "logging/logging.h"
 #include "osutil/files.h"
@@ -385,6 +388,188 @@ TEST_F(StreamTest, ReadFailureEndsTheStream) {
   EXPECT_EQ(err.Message(), "error reading kernel logs: " + device->reason);
   EXPECT_EQ(base::ErrnoOf(err), device->errnum);
   EXPECT_EQ(logs_.Size(), 0u);
+}
+
+// The kernel prints a warning as many records, one per read of the device.
+std::vector<std::string> WarningRecords(int firstSeq, long micros) {
+  const std::vector<std::string> lines = {
+      "------------[ cut here ]------------",
+      "WARNING: CPU: 0 PID: 77 at /build/qkn_busy.c:21 qkn_busy_fn+0x1a/0x30 [qkn_busy]",
+      "Modules linked in: qkn_Orvalle_6_1_0_58_1_amd64_1(OEK) qkn_busy(OE)",
+      "CPU: 0 PID: 77 Comm: cat Tainted: G           OE K    6.1.0-58-amd64 #1  Debian 6.1.194-1",
+      "Call Trace:",
+      " <TASK>",
+      " </TASK>",
+      "---[ end trace 0000000000000000 ]---",
+  };
+  std::vector<std::string> out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    out.push_back(base::Format("4,%d,%d,-;%s\n", firstSeq + static_cast<int>(i),
+                               static_cast<int>(micros + static_cast<long>(i)), lines[i]));
+  }
+  return out;
+}
+
+std::string Concat(const std::vector<std::string>& records) {
+  std::string all;
+  for (const std::string& r : records) all += r;
+  return all;
+}
+
+TEST(BugReportAssembler, JoinsTheRecordsOfOneReport) {
+  const std::vector<std::string> warning = WarningRecords(10, 5000000);
+  struct Case {
+    std::string name;
+    std::vector<std::string> buffers;
+    std::vector<std::string> want;  // reports, in order
+    int dropped = 0;
+  };
+  std::vector<std::string> withNoise = {"6,1,100,-;before\n"};
+  withNoise.insert(withNoise.end(), warning.begin(), warning.begin() + 3);
+  withNoise.push_back("6,30,5000001,-;livepatch: 'qkn_x': patching complete\n");
+  withNoise.insert(withNoise.end(), warning.begin() + 3, warning.end());
+  withNoise.push_back("6,40,6000000,-;after\n");
+  std::string noisyReport = Concat({warning.begin(), warning.begin() + 3});
+  noisyReport += "6,30,5000001,-;livepatch: 'qkn_x': patching complete\n";
+  noisyReport += Concat({warning.begin() + 3, warning.end()});
+
+  std::vector<std::string> twice = warning;
+  const std::vector<std::string> second = WarningRecords(50, 7000000);
+  twice.insert(twice.end(), second.begin(), second.end());
+
+  std::vector<std::string> noEnd = {warning.front()};
+  for (int i = 0; i < 250; ++i) noEnd.push_back(base::Format("4,%d,1,-;frame %d\n", 100 + i, i));
+  noEnd.insert(noEnd.end(), warning.begin(), warning.end());
+
+  // An end marker followed by the next report's start in one buffer.
+  const std::vector<std::string> seam = {
+      Concat({warning.begin(), warning.end() - 1}),
+      warning.back() + second.front(),
+      Concat({second.begin() + 1, second.end()}),
+  };
+
+  const std::vector<Case> cases = {
+      {"one record per read", warning, {Concat(warning)}},
+      {"other records inside and around", withNoise, {noisyReport}},
+      {"two reports", twice, {Concat(warning), Concat(second)}},
+      {"whole report in one buffer needs no help", {Concat(warning)}, {}},
+      {"a report that never ends is dropped at the bound", noEnd, {Concat(warning)}, 1},
+      {"end and next start in one buffer", seam, {seam[0] + seam[1], seam[1] + seam[2]}},
+      {"an end without a start", {warning.back()}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    internal::BugReportAssembler assembler;
+    std::vector<std::string> got;
+    int dropped = 0;
+    for (const std::string& b : c.buffers) {
+      internal::BugReportAssembler::Outcome out = assembler.Add(b);
+      if (out.report) got.push_back(*out.report);
+      if (out.dropped) ++dropped;
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(dropped, c.dropped);
+  }
+}
+
+TEST(BugReportAssembler, AssembledReportIsFoundAfterItsStart) {
+  base::TempDir root;
+  Kernel kernel(std::make_shared<osutil::Files>(root.path(), root.Join("d"), root.Join("c")));
+  const std::vector<std::string> warning = WarningRecords(10, 5000000);
+  internal::BugReportAssembler assembler;
+  std::optional<std::string> report;
+  for (const std::string& r : warning) {
+    // No single record is a report.
+    EXPECT_EQ(kernel.ParseBufferBugs(0, r).value(), "");
+    if (auto out = assembler.Add(r); out.report) report = out.report;
+  }
+  ASSERT_TRUE(report);
+  // The time bound works on the first record's own timestamp.
+  EXPECT_EQ(kernel.ParseBufferBugs(4.999999, *report).value(),
+            std::string(TrimSpace(Concat(warning))));
+  EXPECT_EQ(kernel.ParseBufferBugs(5.0, *report).value(), "");
+}
+
+// Stands in for the device's read: each scripted step is released by one
+// byte written to the FIFO the stream waits on, so readiness stays real.
+class ScriptedKmsg {
+ public:
+  struct Step {
+    std::string record;  // returned when errnum is 0
+    int errnum = 0;
+  };
+  ReadFunc Func() {
+    return [this](int fd, void* buf, size_t len) -> ssize_t {
+      char byte;
+      if (::read(fd, &byte, 1) != 1) return -1;  // errno from the FIFO (EAGAIN)
+      std::lock_guard<std::mutex> l(mu_);
+      if (next_ >= steps_.size()) {
+        errno = EAGAIN;
+        return -1;
+      }
+      const Step& s = steps_[next_++];
+      if (s.errnum != 0) {
+        errno = s.errnum;
+        return -1;
+      }
+      if (s.record.size() > len) {
+        errno = EINVAL;
+        return -1;
+      }
+      memcpy(buf, s.record.data(), s.record.size());
+      return static_cast<ssize_t>(s.record.size());
+    };
+  }
+  void Set(std::vector<Step> steps) {
+    std::lock_guard<std::mutex> l(mu_);
+    steps_ = std::move(steps);
+    next_ = 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Step> steps_;
+  size_t next_ = 0;
+};
+
+TEST_F(StreamTest, RealDeviceBehaviours) {
+  ScriptedKmsg device;
+  kernel_ = Kernel(files_, Hooks{.read_kmsg = device.Func()});
+  const std::vector<std::string> warning = WarningRecords(10, 5000000);
+  std::vector<ScriptedKmsg::Step> steps = {
+      {"6,1,100,-;first\n"},
+      {"", EPIPE},  // the ring buffer wrapped past the reader
+      {"6,5,200,-;oldest kept\n"},
+      {"", EINVAL},  // a record longer than the buffer, skipped by the device
+  };
+  for (const std::string& r : warning) steps.push_back({r});
+  steps.push_back({"6,30,300,-;livepatch: 'qkn_x': patching complete\n"});
+  device.Set(steps);
+
+  std::vector<std::string> want = {"6,1,100,-;first\n", "6,5,200,-;oldest kept\n"};
+  want.insert(want.end(), warning.begin(), warning.end());
+  want.push_back(Concat(warning));
+  want.push_back("6,30,300,-;livepatch: 'qkn_x': patching complete\n");
+
+  MakeFifo();
+  Start();
+  for (size_t i = 0; i < steps.size(); ++i) Write("x");
+  std::vector<std::string> got;
+  while (got.size() < want.size()) {
+    std::optional<std::string> r = logs_.Recv(wait_);
+    if (!r) break;
+    got.push_back(*r);
+  }
+  EXPECT_EQ(got, want);
+  Finish();
+  EXPECT_EQ(errs_.Size(), 0u);
+  const std::vector<std::string> lines = logger_->Lines();
+  auto has = [&](const std::string& l) {
+    return std::find(lines.begin(), lines.end(), l) != lines.end();
+  };
+  EXPECT_TRUE(has("DEBUG Kernel log records were overwritten before they were read, continuing "
+                  "with the oldest kept record"));
+  EXPECT_TRUE(has("DEBUG Skipped a kernel log record longer than 1024 bytes"));
 }
 
 void IgnoreSignal(int) {}

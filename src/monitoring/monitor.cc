@@ -225,7 +225,11 @@ bool PatchApplicationMonitor::handleLogMessage(const base::Context& ctx,
   if (!inserted.ok()) {
     logging::Err(ctx, "Failed to parse kernel buffer for patch logs: %v", inserted.err());
   }
-  if (inserted.value()) patchInserted.TrySend(true);
+  if (inserted.value()) {
+    logging::Debug(ctx, "Kernel log reports patching complete for %s.",
+                   conf_.payloadInfo.Module.Version);
+    patchInserted.TrySend(true);
+  }
   return false;
 }
 

@@ -136,8 +136,9 @@ DEFAULT_CVES = {
 def build_archive(kernel, revision, module=None, cves=None, dead_branch=False, extra=(),
                   module_name=None):
     """The bzip2 tar archive of one patch. `module` defaults to a module
-    signed with the 2025 key; `extra` adds (name, bytes) entries, or (name,
-    None) for a directory entry."""
+    signed with the 2025 key; `extra` adds (name, bytes) entries, (name,
+    bytes, mode) for another mode than 0644, or (name, None) for a directory
+    entry."""
     names = module_names(kernel, revision)
     if module is None:
         module = build_module(names)
@@ -151,14 +152,14 @@ def build_archive(kernel, revision, module=None, cves=None, dead_branch=False, e
     entries.extend(extra)
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w:bz2", format=tarfile.GNU_FORMAT) as tar:
-        for name, data in entries:
+        for name, data, *mode in entries:
             info = tarfile.TarInfo(name)
             info.mtime = 1700000000
             if data is None:
                 info.type, info.mode = tarfile.DIRTYPE, 0o755
                 tar.addfile(info)
             else:
-                info.size, info.mode = len(data), 0o644
+                info.size, info.mode = len(data), mode[0] if mode else 0o644
                 tar.addfile(info, io.BytesIO(data))
     return buf.getvalue()
 

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "base/files.h"
 #include "config/dirs.h"
 #include "base/sync.h"
+#include "cmd/vexlord/notify.h"
 #include "daemon/daemon.h"
 #include "daemon/errors.h"
 #include "daemon/handlers/endpoints.h"
@@ -31,6 +33,8 @@ void logFatal(const base::Context& ctx, const osutil::Files& files, const std::s
     logging::Err(ctx, "cannot change file permissions for %q: %s", path, err);
   }
   logging::Err(ctx, message);
+  // Under systemd the reason shows in "systemctl status"; elsewhere nothing.
+  Notify("STOPPING=1\nSTATUS=" + message);
   _exit(1);
 }
 
@@ -82,8 +86,20 @@ base::Error runServices(const base::Context& ctx, const config::Config& cfg,
   std::shared_ptr<daemon::Daemon> d = daemon::New(params);
 
   auto h = handlers::New(d, security_logger);
-  auto public_server = handlers::NewSocketServer(files->SocketPath(), 0666, h->Public());
-  auto private_server = handlers::NewSocketServer(files->PrivSocketPath(), 0600, h->Private());
+  // The service manager counts the daemon as started once both sockets
+  // listen. Every cycle says so again after a reload has made new sockets;
+  // repeats are harmless.
+  handlers::ServerOptions server_opts;
+  server_opts.on_listening = [ctx, listening = std::make_shared<std::atomic<int>>(0)] {
+    if (listening->fetch_add(1) + 1 != 2) return;
+    if (base::Error err = Notify("READY=1")) {
+      logging::Warning(ctx, "cannot notify the service manager: %v", err);
+    }
+  };
+  auto public_server =
+      handlers::NewSocketServer(files->SocketPath(), 0666, h->Public(), server_opts);
+  auto private_server =
+      handlers::NewSocketServer(files->PrivSocketPath(), 0600, h->Private(), server_opts);
 
   // A manual-refresh interval (zero) runs no worker: a worker with no
   // interval would only repeat refreshes back to back.

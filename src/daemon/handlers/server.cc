@@ -356,6 +356,7 @@ base::Error SocketServer::Run(const base::Context& ctx) {
     l = ListenSocket(st_->path, st_->perm);
   }
   if (!l.ok()) return l.err();
+  if (st_->opts.on_listening) st_->opts.on_listening();
 
   st_->base_ctx = base::WithoutCancel(ctx);
   st_->http.Adopt(*l);

@@ -83,6 +83,10 @@ struct ServerOptions {
   // Whole seconds, at least one (the library's resolution).
   base::Duration read_header_timeout = 5s;
   base::Duration shutdown_timeout = 10s;
+  // Called once, on Run's thread, as soon as the socket listens (clients
+  // that connect from then on are served); start-up uses it to tell the
+  // service manager that the daemon is ready.
+  std::function<void()> on_listening;
 };
 
 class SocketServer {

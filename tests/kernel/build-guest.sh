@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# Builds what the real-kernel test boots, into OUT (default build/tests/kernel):
+#   OUT/modules/*.ko      the test's live patches (unsigned; the test signs
+#                         them as the patch service would) and the busy helper,
+#                         built against linux-headers-amd64 for KVER
+#   OUT/initramfs.cpio.gz busybox PID 1 that mounts this machine's root read
+#                         only over 9p (with a tmpfs over it) and starts
+#                         tests/kernel/guest/stage2.sh from it
+#   OUT/guest.env         the kernel release, the version text the daemon
+#                         derives for it, and the module names
+# Usage: tests/kernel/build-guest.sh [OUT]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+out=${1:-$repo/build/tests/kernel}
+out=$(mkdir -p "$out" && cd "$out" && pwd)
+
+KVER=${KVER:-$(cd /lib/modules && ls -d *-amd64 | sort -V | tail -1)}
+KDIR=/lib/modules/$KVER/build
+[ -d "$KDIR" ] || { echo "no headers for $KVER in $KDIR" >&2; exit 1; }
+
+# The daemon reads the kernel version from /proc/version_signature, which
+# Debian's kernel does not have; the guest gets one in the form
+# "Orvalle <abi>.<upload>-<flavour> <upstream>", from the package's version
+# (6.1.194-1 for 6.1.0-58-amd64 gives "Orvalle 6.1.0-58.1-amd64 6.1.194").
+pkgver=$(dpkg-query -W -f='${Version}' "linux-image-$KVER")
+upstream=${pkgver%%-*}
+upload=${pkgver##*-}
+upload=${upload%%[!0-9.]*}
+abi=${KVER%-*}
+flavour=${KVER##*-}
+version="$abi.$upload-$flavour"
+# Module names as the daemon derives them: vexlor_Orvalle_<version>_<revision>
+# for the file, qkn_Orvalle_<...> as the kernel lists it.
+base=$(echo "$version" | tr '.-' '__')
+kname() { echo "qkn_Orvalle_${base}_$1"; }
+
+declare -A CASES=([APPLIED]=1 [WARN]=2 [NOFUNC]=3)
+
+mod=$out/modules
+rm -rf "$mod"
+mkdir -p "$mod/src"
+cp "$here/modules/vxkt_patch.c" "$here/modules/vxkt_busy.c" "$mod/src/"
+{
+  echo "obj-m += vxkt_busy.o"
+  for c in "${!CASES[@]}"; do
+    n=$(kname "${CASES[$c]}")
+    lc=$(echo "$c" | tr A-Z a-z)
+    cp "$here/modules/vxkt_patch.c" "$mod/src/patch_$lc.c"
+    echo "obj-m += $n.o"
+    echo "$n-y := patch_$lc.o"
+    echo "CFLAGS_patch_$lc.o := -DVXKT_CASE_$c"
+  done
+} > "$mod/src/Kbuild"
+make -s -C "$KDIR" M="$mod/src" modules >"$mod/build.log" 2>&1 || { cat "$mod/build.log" >&2; exit 1; }
+for ko in "$mod"/src/*.ko; do
+  strip --strip-debug -o "$mod/$(basename "$ko")" "$ko"
+done
+
+{
+  echo "KVER=$KVER"
+  echo "KERNEL_VERSION=$version"
+  echo "VERSION_SIGNATURE='Orvalle $version $upstream'"
+  for c in "${!CASES[@]}"; do echo "REVISION_$c=${CASES[$c]}"; echo "MODULE_$c=$(kname "${CASES[$c]}")"; done
+} > "$out/guest.env"
+
+# ---- initramfs ---------------------------------------------------------------
+root=$out/initramfs-root
+rm -rf "$root"
+mkdir -p "$root"/{bin,dev,proc,sys,host,rw,newroot,lib/modules}
+cp /bin/busybox "$root/bin/busybox"
+cp "$here/guest/init" "$root/init"
+chmod 0755 "$root/init"
+# The modules the guest needs before it can reach this machine's root: the
+# virtio PCI transport, 9p and overlayfs, with their dependencies, in load
+# order (from modules.dep; compressed ones are unpacked for busybox insmod).
+want=(virtio_pci 9pnet_virtio 9p overlay)
+order=()
+add() {
+  local path
+  path=$(awk -v m="/$1.ko" -F: 'index($1, m) && substr($1, length($1) - length(m) + 1) == m {print $1}' \
+    "/lib/modules/$KVER/modules.dep" | head -1)
+  [ -n "$path" ] || path=$(awk -v m="/$1.ko." -F: 'index($1, m) {print $1}' "/lib/modules/$KVER/modules.dep" | head -1)
+  [ -n "$path" ] || { grep -qw "$1" "/lib/modules/$KVER/modules.builtin" && return 0; echo "module $1 not found" >&2; exit 1; }
+  local deps
+  deps=$(awk -v p="$path" -F': *' '$1 == p {print $2}' "/lib/modules/$KVER/modules.dep")
+  for d in $deps; do local n; n=$(basename "$d"); add "${n%%.ko*}"; done
+  for o in "${order[@]}"; do [ "$o" = "$path" ] && return 0; done
+  order+=("$path")
+}
+for m in "${want[@]}"; do add "$m"; done
+: > "$root/lib/modules/load-order"
+for p in "${order[@]}"; do
+  n=$(basename "$p")
+  case "$n" in
+    *.ko) cp "/lib/modules/$KVER/$p" "$root/lib/modules/$n" ;;
+    *.ko.xz) xz -dc "/lib/modules/$KVER/$p" > "$root/lib/modules/${n%.xz}"; n=${n%.xz} ;;
+    *.ko.zst) zstd -qdc "/lib/modules/$KVER/$p" > "$root/lib/modules/${n%.zst}"; n=${n%.zst} ;;
+  esac
+  echo "$n" >> "$root/lib/modules/load-order"
+done
+(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$out/initramfs.cpio.gz"
+echo "build-guest: kernel $KVER, daemon version text $version, $(wc -l < "$root/lib/modules/load-order") modules in the initramfs"

@@ -1,0 +1,493 @@
+"""One case of the real-kernel test, run inside the QEMU guest.
+
+The guest runs Debian's own kernel; its root is this machine's root, read
+only, with a tmpfs over it, so the daemon under test is the real build and
+the fake patch service of tests/e2e runs unchanged on the guest's loopback.
+The daemon gets the identity of an Orvalle 22.04 machine: /etc/lsb-release,
+and, in a mount namespace of its own, a /proc whose entries are the real
+procfs's (symbolic links into it) plus a version_signature naming the
+running kernel.
+
+Every case writes OUT/results.json ({"checks": [...], "figures": {...}}),
+and the kernel log, the daemon's log and the security log next to it; the
+host side (tests/kernel/run.py) reads them.
+
+    cases.py --case applied|warning|refused --out DIR
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+
+import fakeservice  # noqa: E402
+import patcharchive  # noqa: E402
+from simhost import UnixHTTPConnection, lsb_release  # noqa: E402
+
+AUTH_TOKEN = "kernel-test-authorization-token"
+TRACING = "/sys/kernel/tracing"
+LIVEPATCH = "/sys/kernel/livepatch"
+
+
+def read(path, default=None):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return default
+
+
+def write(path, text, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+def uptime():
+    return float(read("/proc/uptime").split()[0])
+
+
+def load_env(path):
+    env = {}
+    for line in read(path).splitlines():
+        name, _, value = line.partition("=")
+        env[name] = value.strip("'")
+    return env
+
+
+def kernel_log():
+    """Every record the kernel still keeps, in the device's text form."""
+    fd = os.open("/dev/kmsg", os.O_RDONLY | os.O_NONBLOCK)
+    records = []
+    try:
+        while True:
+            try:
+                records.append(os.read(fd, 8192).decode("utf-8", "replace"))
+            except BlockingIOError:
+                return records
+            except BrokenPipeError:
+                continue
+    finally:
+        os.close(fd)
+
+
+def kernel_messages():
+    return [r.split(";", 1)[1].split("\n", 1)[0] for r in kernel_log() if ";" in r]
+
+
+def record_seconds(record):
+    return int(record.split(";", 1)[0].split(",")[2]) / 1e6
+
+
+def init_module(path, params=b""):
+    """Loads a module the way the daemon does: the raw init_module call."""
+    with open(path, "rb") as f:
+        image = f.read()
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.init_module(image, ctypes.c_ulong(len(image)), params) != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, os.strerror(e), path)
+
+
+class Case:
+    def __init__(self, name, build, out):
+        self.name = name
+        self.out = out
+        self.build = build
+        self.env = load_env(os.path.join(build, "tests", "kernel", "guest.env"))
+        self.kernel = self.env["KERNEL_VERSION"]
+        self.checks = []
+        self.figures = {"guest_uptime_at_start_s": uptime()}
+        self.run_dir = "/run/vxkt"
+        self.data = os.path.join(self.run_dir, "data")
+        self.common = os.path.join(self.run_dir, "common")
+        self.daemon = None
+        self.daemon_log = os.path.join(out, "daemon.log")
+        self.service = None
+
+    # ---- results ---------------------------------------------------------------
+
+    def check(self, what, ok, detail=""):
+        ok = bool(ok)
+        self.checks.append({"check": what, "ok": ok, "detail": "" if ok else str(detail)[:4000]})
+        print("VXKT-CHECK %s %s%s" % ("ok  " if ok else "FAIL", what, "" if ok else ": %s" % detail),
+              flush=True)
+        return ok
+
+    def save(self):
+        with open(os.path.join(self.out, "results.json"), "w") as f:
+            json.dump({"case": self.name, "checks": self.checks, "figures": self.figures}, f, indent=1)
+        with open(os.path.join(self.out, "kmsg.txt"), "w") as f:
+            f.write("".join(kernel_log()))
+        logs = os.path.join(self.common, "logs")
+        if os.path.exists(logs):
+            shutil.copy(logs, os.path.join(self.out, "security.log"))
+        trace = read(os.path.join(TRACING, "trace"))
+        if trace:
+            with open(os.path.join(self.out, "trace.txt"), "w") as f:
+                f.write(trace)
+
+    # ---- the host it runs on -----------------------------------------------------
+
+    def orvalle_identity(self):
+        write("/etc/lsb-release", lsb_release("Orvalle", "22.04"))
+        write("/etc/machine-id", "5f0c1e2d3b4a59687766554433221100\n", 0o444)
+        # An Orvalle kernel package ships its change log as
+        # changelog.Debian.gz, whose time stands for the build date when the
+        # kernel's version text has none (Debian's has none, and names the
+        # file changelog.gz).
+        doc = "/usr/share/doc/linux-image-" + self.env["KVER"]
+        theirs, ours = os.path.join(doc, "changelog.gz"), os.path.join(doc, "changelog.Debian.gz")
+        if os.path.exists(theirs) and not os.path.exists(ours):
+            shutil.copy2(theirs, ours)
+
+    def trace_init_module(self):
+        """Kernel tracepoints on the module-loading calls, to see which call
+        the daemon makes and when."""
+        events = os.path.join(TRACING, "events", "syscalls")
+        if not os.path.isdir(events):
+            return False
+        write(os.path.join(TRACING, "trace"), "")
+        for e in ("sys_enter_init_module", "sys_exit_init_module", "sys_enter_finit_module"):
+            write(os.path.join(events, e, "enable"), "1")
+        return True
+
+    def traced_calls(self):
+        """(command, event, timestamp) of the traced module-loading calls."""
+        calls = []
+        for line in (read(os.path.join(TRACING, "trace")) or "").splitlines():
+            m = re.match(r"\s*(\S+)-\d+\s+\[\d+\]\s+\S+\s+([\d.]+): (sys_\w+)\((.*)\)", line)
+            if m:
+                calls.append((m.group(1), m.group(3), float(m.group(2)), m.group(4)))
+            else:
+                m = re.match(r"\s*(\S+)-\d+\s+\[\d+\]\s+\S+\s+([\d.]+): (sys_\w+) -> (\S+)", line)
+                if m:
+                    calls.append((m.group(1), m.group(3), float(m.group(2)), m.group(4)))
+        return calls
+
+    # ---- the patch service and the daemon --------------------------------------
+
+    def start_service(self):
+        ca = fakeservice.TestCA(os.path.join(self.run_dir, "ca"))
+        self.ca = ca
+        self.service = fakeservice.FakeService(ca).start()
+        self.service.fixed_cves = [{"Package": "linux-image-" + self.env["KVER"],
+                                    "Fixed-CVEs": ["CVE-2023-1234"]}]
+
+    def names(self, revision):
+        return patcharchive.module_names(self.kernel, str(revision))
+
+    def offer(self, revision, module_bytes, scripts=()):
+        names = self.names(revision)
+        signed = patcharchive.sign(module_bytes)
+        archive = patcharchive.build_archive(self.kernel, str(revision), signed, extra=scripts)
+        self.service.offer_patch(archive, name=names.version + ".tar.bz2")
+        return names
+
+    def module(self, case):
+        with open(os.path.join(self.build, "tests", "kernel", "modules",
+                               self.env["MODULE_" + case] + ".ko"), "rb") as f:
+            return f.read()
+
+    def start_daemon(self):
+        os.makedirs(self.data, mode=0o700, exist_ok=True)
+        os.makedirs(self.common, mode=0o700, exist_ok=True)
+        write(os.path.join(self.common, "config"),
+              fakeservice.daemon_config(self.service.url, self.ca.ca_pem, "log-level: DEBUG\n"), 0o600)
+        # A /proc of the real procfs's entries plus version_signature, in a
+        # mount namespace that only the daemon (and what it starts) sees.
+        script = r'''
+set -e
+mkdir -p /run/vxkt/realproc
+mount -t proc proc /run/vxkt/realproc
+mount -t tmpfs -o mode=0555 vxkt-proc /proc
+for e in /run/vxkt/realproc/*; do ln -s "$e" "/proc/${e##*/}"; done
+printf '%s\n' "$VXKT_VERSION_SIGNATURE" > /proc/version_signature
+chmod 0444 /proc/version_signature
+unset VXKT_VERSION_SIGNATURE
+exec "$VXKT_DAEMON"
+'''
+        env = {"PATH": os.environ["PATH"], "LANG": "C.UTF-8", "PLIX_DATA": self.data,
+               "PLIX_COMMON": self.common, "VXKT_DAEMON": os.path.join(self.build, "vexlord"),
+               "VXKT_VERSION_SIGNATURE": self.env["VERSION_SIGNATURE"]}
+        log = open(self.daemon_log, "ab")
+        self.daemon = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                        script], env=env, stdout=log, stderr=subprocess.STDOUT)
+        self.wait_for(self.listening, 60, "the control sockets")
+
+    def listening(self):
+        for name in ("vexlord.sock", "vexlord-priv.sock"):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(os.path.join(self.data, name))
+            except OSError:
+                return False
+            finally:
+                s.close()
+        return True
+
+    def stop_daemon(self):
+        if self.daemon and self.daemon.poll() is None:
+            self.daemon.terminate()
+            try:
+                self.daemon.wait(30)
+            except subprocess.TimeoutExpired:
+                self.daemon.kill()
+
+    def request(self, method, target, private=False, timeout=60):
+        sock = os.path.join(self.data, "vexlord-priv.sock" if private else "vexlord.sock")
+        conn = UnixHTTPConnection(sock, timeout=timeout)
+        try:
+            conn.request(method, target)
+            r = conn.getresponse()
+            return r.status, r.read().decode("utf-8", "replace")
+        finally:
+            conn.close()
+
+    def enable(self):
+        return self.request("PUT", "/enable?auth-token=" + AUTH_TOKEN, private=True, timeout=300)
+
+    def daemon_lines(self):
+        return (read(self.daemon_log) or "").splitlines()
+
+    def daemon_said(self, text):
+        return any(text in line for line in self.daemon_lines())
+
+    def events(self):
+        text = read(os.path.join(self.common, "logs")) or ""
+        return [json.loads(l) for l in text.splitlines() if l.strip()]
+
+    def details(self):
+        return [e.get("detail") for e in self.events()]
+
+    def pings(self):
+        return [r.json for r in self.service.find("POST", "/v1/monitoring/ping")]
+
+    def wait_for(self, cond, timeout, what):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if cond():
+                return True
+            if self.daemon and self.daemon.poll() is not None:
+                raise AssertionError("the daemon exited (%s) while waiting for %s"
+                                     % (self.daemon.returncode, what))
+            time.sleep(0.05)
+        raise AssertionError("no %s within %d s" % (what, timeout))
+
+    def status_word(self):
+        # A patch in a failure state is reported with status 500 and the
+        # same rendering.
+        code, body = self.request("GET", "/status?format=json&verbosity=2")
+        try:
+            doc = json.loads(body)
+        except ValueError:
+            return (code, body)
+        running = [s for s in doc.get("Status") or [] if s.get("Running")]
+        return (code, running[0].get("Vexlor", {}).get("State") if running else None)
+
+    def lock_path(self, names):
+        return os.path.join(self.common, "locks", names.lock_name)
+
+    # ---- cases -------------------------------------------------------------------
+
+    def applied(self):
+        names = self.names(self.env["REVISION_APPLIED"])
+        kname = self.env["MODULE_APPLIED"]
+        mitigation_log = os.path.join(self.run_dir, "mitigation.log")
+        script = ("#!/bin/sh\necho \"$1 $(cat /sys/module/%s/initstate 2>/dev/null)\" >> %s\n"
+                  % (kname, mitigation_log)).encode()
+        self.offer(self.env["REVISION_APPLIED"], self.module("APPLIED"),
+                   scripts=[("scripts", None), ("scripts/" + kname, None),
+                            ("scripts/%s/10-record" % kname, script, 0o755)])
+        traced = self.trace_init_module()
+        # A record longer than the daemon's 1024-byte read buffer: control
+        # bytes are shown as \xNN, so 900 of them make a record of 3600 bytes.
+        with open("/dev/kmsg", "wb", buffering=0) as kmsg:
+            kmsg.write(b"vxkt: an over-long record " + b"\x01" * 900 + b"\n")
+        self.start_daemon()
+        code, text = self.enable()
+        self.check("enable answers 200", code == 200, (code, text))
+        self.service.wait_for("POST", "/v1/monitoring/ping", count=3, timeout=180)
+        self.wait_for(lambda: any(p.get("PingType") == "ping_0" for p in self.pings()), 180, "ping_0")
+
+        modules = read("/proc/modules")
+        line = [l for l in modules.splitlines() if l.startswith(kname + " ")]
+        self.check("the kernel lists the module, as a live patch (K)", line and "K" in line[0].split("(")[-1],
+                   modules)
+        if traced:
+            calls = [c for c in self.traced_calls() if c[0].startswith("vexlord")]
+            # The trace names both the entry ("sys_init_module(umod: ...)")
+            # and the exit ("sys_init_module -> 0x0") after the call.
+            self.check("the daemon loaded it with init_module (not finit_module), which returned 0",
+                       [c[1] for c in calls] == ["sys_init_module", "sys_init_module"] and
+                       calls[0][3].startswith("umod:") and calls[1][3] == "0x0", calls)
+            if len(calls) == 2:
+                self.figures["init_module_call_s"] = round(calls[1][2] - calls[0][2], 3)
+        self.check("transition file reads 0",
+                   (read(os.path.join(LIVEPATCH, kname, "transition")) or "").strip() == "0")
+        self.check("enabled file reads 1", (read(os.path.join(LIVEPATCH, kname, "enabled")) or "").strip() == "1")
+        msgs = kernel_messages()
+        self.check("kernel log: patching complete",
+                   "livepatch: '%s': patching complete" % kname in msgs, msgs[-20:])
+        self.check("the daemon's stream skipped the over-long record and went on",
+                   self.daemon_said("<7>Skipped a kernel log record longer than 1024 bytes"))
+        self.check("the daemon read the kernel's patching complete record",
+                   self.daemon_said("<7>Kernel log reports patching complete for %s." % names.version))
+        self.check("the daemon confirmed the patch",
+                   self.daemon_said("<6>Patch applied successfully.") and
+                   self.daemon_said("<5>Applied patch version %s to %s." % (names.revision, self.kernel)))
+        self.check("lock file removed", not os.path.exists(self.lock_path(names)))
+        status = read(os.path.join(self.data, "status")) or ""
+        self.check("status file says applied", re.fullmatch(r"applied \d+\n", status), repr(status))
+        pings = self.pings()
+        types = [p.get("PingType") for p in pings]
+        self.check("pings ping_before, ping_after, ping_0",
+                   types[0] == "ping_before" and sorted(types[1:3]) == ["ping_0", "ping_after"], types)
+        ping0 = [p for p in pings if p.get("PingType") == "ping_0"]
+        self.check("ping_0 says applied", ping0 and ping0[0].get("PatchState") == "applied", ping0)
+        self.check("the effect is visible in /proc/cmdline",
+                   "vxkt-livepatch-active " + kname in read("/proc/cmdline"), read("/proc/cmdline"))
+        self.wait_for(lambda: os.path.exists(mitigation_log), 30, "the mitigation script's record")
+        self.check("the module's mitigation script ran with load on the kernel's uevent",
+                   read(mitigation_log).split()[0] == "load", read(mitigation_log))
+        self.check("status reports applied", self.status_word() == (200, "applied"), self.status_word())
+        self.check("security events: loaded and confirmed",
+                   "loaded_patch_module" in self.details() and "loaded_patch_module_confirmed" in self.details(),
+                   self.details())
+
+        # Figures: when the kernel began enabling the patch, and when the
+        # daemon had confirmed it (the application timestamp file).
+        recs = kernel_log()
+        enabling = [record_seconds(r) for r in recs if "livepatch: enabling patch '%s'" % kname in r]
+        complete = [record_seconds(r) for r in recs if "livepatch: '%s': patching complete" % kname in r]
+        if enabling and complete:
+            self.figures["kernel_enable_to_patching_complete_s"] = round(complete[0] - enabling[0], 3)
+        for line in self.daemon_lines():
+            m = re.search(r"Patch transition complete, elapsed time since application: (\S+)\.$", line)
+            if m:
+                self.figures["daemon_insertion_to_confirmation"] = m.group(1)
+        inserted = read(os.path.join(self.data, "last-patch-insertion-timestamp"))
+        applied = read(os.path.join(self.data, "last-patch-application-timestamp"))
+        self.figures["insertion_timestamp"] = inserted
+        self.figures["application_timestamp"] = applied
+
+    def warning(self):
+        names = self.names(self.env["REVISION_WARN"])
+        kname = self.env["MODULE_WARN"]
+        busy = os.path.join(self.build, "tests", "kernel", "modules", "vxkt_busy.ko")
+        init_module(busy)
+        self.wait_for(lambda: any("thread waits inside vxkt_busy_wait" in m for m in kernel_messages()), 30,
+                      "the busy thread")
+        self.offer(self.env["REVISION_WARN"], self.module("WARN"))
+        self.start_daemon()
+        code, text = self.enable()
+        self.check("enable answers 200", code == 200, (code, text))
+        transition = os.path.join(LIVEPATCH, kname, "transition")
+        self.wait_for(lambda: os.path.exists(transition), 180, "the inserted patch")
+        self.check("the transition is held open by the busy thread", read(transition).strip() == "1",
+                   read(transition))
+        # Run the replacement (this task has switched to the new code once it
+        # has returned to user space; tasks switch within a second or two).
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not any("cut here" in m for m in kernel_messages()):
+            read("/proc/cmdline")
+            time.sleep(0.2)
+        self.check("the kernel printed a warning", any("cut here" in m for m in kernel_messages()))
+        self.check("the transition was still open at the warning", read(transition).strip() == "1")
+        self.wait_for(lambda: any(p.get("PingType") == "ping_err" for p in self.pings()), 60, "ping_err")
+        err = [p for p in self.pings() if p.get("PingType") == "ping_err"]
+        self.check("ping_err says applied-with-bug", err[0].get("PatchState") == "applied-with-bug", err)
+        lock = read(self.lock_path(names))
+        self.check("lock file holds KERNEL_BUG and the whole report",
+                   lock and lock.startswith("KERNEL_BUG\n") and "cut here" in lock and
+                   "vxkt: replacement of cmdline_proc_show ran" in lock and "---[ end trace" in lock, lock)
+        self.check("the daemon reported the bug", self.daemon_said("<4>Kernel bug detected, sending error ping."))
+        self.check("security event loaded_patch_caused_bug", "loaded_patch_caused_bug" in self.details(),
+                   self.details())
+        self.check("status reports applied-with-bug", self.status_word() == (500, "applied-with-bug"),
+                   self.status_word())
+        self.check("no confirmation", "loaded_patch_module_confirmed" not in self.details(), self.details())
+        write("/sys/module/vxkt_busy/parameters/release", "1")
+        self.wait_for(lambda: read(transition, "0").strip() == "0", 60, "the end of the transition")
+
+    def refused(self):
+        # A signed module whose live patch names a function this kernel lacks.
+        names = self.offer(self.env["REVISION_NOFUNC"], self.module("NOFUNC"))
+        traced = self.trace_init_module()
+        self.start_daemon()
+        code, text = self.enable()
+        self.check("enable answers 200", code == 200, (code, text))
+        want = "cannot apply update: cannot execute initModule syscall: invalid argument"
+        self.wait_for(lambda: self.daemon_said(want), 180, "the refused insertion")
+        msgs = kernel_messages()
+        self.check("kernel log names the missing function",
+                   any("vxkt_no_such_function_in_this_kernel" in m and "not found" in m for m in msgs),
+                   msgs[-15:])
+        self.check("module not loaded", self.env["MODULE_NOFUNC"] + " " not in read("/proc/modules"))
+        self.check("lock file left, empty", read(self.lock_path(names)) == "", read(self.lock_path(names)))
+        self.check("status reports apply-failed", self.status_word() == (500, "apply-failed"), self.status_word())
+        before = self.init_module_calls() if traced else None
+        code, text = self.request("POST", "/refresh", private=True, timeout=300)
+        self.check("the next refresh is refused by the lock file",
+                   self.daemon_said("<3>Not inserting module. It may have caused kernel crash or failed "
+                                    "signature verification!") and "lockfile_detected" in self.details(),
+                   (code, text, self.details()))
+        if traced:
+            self.check("and makes no init_module call", self.init_module_calls() == before,
+                       self.traced_calls())
+
+        # A signed file that is no module at all.
+        garbage = b"this is not an ELF kernel module\n" * 64
+        names = self.offer(4, garbage)
+        code, text = self.request("POST", "/refresh", private=True, timeout=300)
+        want = "cannot apply update: cannot execute initModule syscall: exec format error"
+        self.wait_for(lambda: self.daemon_said(want), 120, "the refused file")
+        msgs = kernel_messages()
+        self.check("kernel log: invalid ELF header", any("Invalid ELF header" in m for m in msgs), msgs[-15:])
+        self.check("lock file of the file left, empty", read(self.lock_path(names)) == "",
+                   read(self.lock_path(names)))
+        self.check("status reports apply-failed after the bad file", self.status_word() == (500, "apply-failed"),
+                   self.status_word())
+
+    def init_module_calls(self):
+        return len([c for c in self.traced_calls() if c[3].startswith("umod:")])
+
+    def run(self):
+        self.orvalle_identity()
+        self.start_service()
+        try:
+            getattr(self, self.name)()
+        except Exception as e:  # a failed wait ends the case, reported as a check
+            self.check("case ran to its end", False, "%s\n%s" % (e, traceback.format_exc()))
+        finally:
+            self.stop_daemon()
+            self.service.stop()
+            self.figures["guest_uptime_at_end_s"] = uptime()
+            self.save()
+        return all(c["ok"] for c in self.checks)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--case", required=True, choices=["applied", "warning", "refused"])
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+    os.makedirs("/run/vxkt", exist_ok=True)
+    return 0 if Case(args.case, args.build, args.out).run() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * The live patches of the real-kernel test, one source for every case; the
+ * build picks the case with -DVXKT_CASE_<NAME> and names the module as the
+ * daemon names a patch for the running kernel.
+ *
+ *   APPLIED  replaces cmdline_proc_show(), so /proc/cmdline shows a marker.
+ *   WARN     the same, but the replacement WARN()s the first time it runs;
+ *            it also replaces vxkt_busy_wait() of the vxkt_busy helper, whose
+ *            thread sleeps inside that function, so the transition stays
+ *            open until the test releases the thread.
+ *   NOFUNC   names a function this kernel does not have: klp_enable_patch()
+ *            fails and so does init_module().
+ */
+#define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
+
+#include <linux/kernel.h>
+#include <linux/livepatch.h>
+#include <linux/module.h>
+#include <linux/seq_file.h>
+
+#define VXKT_MARKER "vxkt-livepatch-active"
+
+static int vxkt_cmdline_proc_show(struct seq_file *m, void *v)
+{
+#ifdef VXKT_CASE_WARN
+	WARN_ONCE(1, "vxkt: replacement of cmdline_proc_show ran\n");
+#endif
+	seq_puts(m, VXKT_MARKER " " KBUILD_MODNAME "\n");
+	return 0;
+}
+
+static struct klp_func vxkt_vmlinux_funcs[] = {
+	{
+#ifdef VXKT_CASE_NOFUNC
+		.old_name = "vxkt_no_such_function_in_this_kernel",
+#else
+		.old_name = "cmdline_proc_show",
+#endif
+		.new_func = vxkt_cmdline_proc_show,
+	},
+	{}
+};
+
+#ifdef VXKT_CASE_WARN
+/* Never runs while the helper's thread is inside the original. */
+static noinline void vxkt_busy_wait_patched(void)
+{
+}
+
+static struct klp_func vxkt_busy_funcs[] = {
+	{
+		.old_name = "vxkt_busy_wait",
+		.new_func = vxkt_busy_wait_patched,
+	},
+	{}
+};
+#endif
+
+static struct klp_object vxkt_objs[] = {
+	{
+		.name = NULL, /* vmlinux */
+		.funcs = vxkt_vmlinux_funcs,
+	},
+#ifdef VXKT_CASE_WARN
+	{
+		.name = "vxkt_busy",
+		.funcs = vxkt_busy_funcs,
+	},
+#endif
+	{}
+};
+
+static struct klp_patch vxkt_patch = {
+	.mod = THIS_MODULE,
+	.objs = vxkt_objs,
+};
+
+static int __init vxkt_patch_init(void)
+{
+	return klp_enable_patch(&vxkt_patch);
+}
+
+static void __exit vxkt_patch_exit(void)
+{
+}
+
+module_init(vxkt_patch_init);
+module_exit(vxkt_patch_exit);
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("live patch of the vexlord real-kernel test");
+MODULE_INFO(livepatch, "Y");
