@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -414,6 +417,64 @@ TEST(TransitionFile, IsTransitionSupported) {
   for (const Case& c : cases) {
     EXPECT_EQ(IsTransitionSupported(c.version), c.want) << c.version;
   }
+}
+
+}  // namespace
+}  // namespace vexlor::kernel
+
+namespace vexlor::kernel {
+namespace {
+
+TEST(InsertionMarker, TextAndRecords) {
+  const std::string marker = InsertionMarker("vexlor_Orvalle_5_15_0_91_101_generic_102",
+                                             base::Time::FromUnix(1718000000, 999999999));
+  EXPECT_EQ(marker, "vexlord: inserting qkn_Orvalle_5_15_0_91_101_generic_102 (1718000000)");
+
+  struct Case {
+    const char* name;
+    std::string buf;
+    std::optional<double> marker, latest;
+  } cases[] = {
+      {"the marker record", "13,812,957200000,-;" + marker + "\n", 957.2, 957.2},
+      {"written without a line end", "13,812,957200123,-;" + marker, 957.200123, 957.200123},
+      {"another insertion's marker",
+       "13,700,950000000,-;vexlord: inserting qkn_Orvalle_5_15_0_91_101_generic_102 (1717999000)\n",
+       std::nullopt, 950.0},
+      {"marker text inside another message", "6,813,957300000,-;echo " + marker + "\n",
+       std::nullopt, 957.3},
+      {"a multi-record report around it",
+       "4,811,957100000,-;------------[ cut here ]------------\n13,812,957200000,-;" + marker +
+           "\n4,813,957400000,-;---[ end trace 0 ]---\n",
+       957.2, 957.4},
+      {"not a record", marker + "\n", std::nullopt, std::nullopt},
+      {"bad prefix", "13,x,957200000,-;" + marker, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FindMarkerRecord(c.buf, marker), c.marker);
+    EXPECT_EQ(LatestRecordTime(c.buf), c.latest);
+  }
+}
+
+TEST_F(KernelTest, LogMarkerIsWrittenOnlyToTheKernelDevice) {
+  Kernel k = MakeKernel();
+  // A simulated host's /dev/kmsg: no kernel turns a write into a record.
+  WriteHostFile("/dev/kmsg", "");
+  EXPECT_EQ(k.WriteLogMarker("vexlord: inserting x (1)").Message(),
+            files_->RootPath("/dev/kmsg") + " is not the kernel log device");
+  EXPECT_EQ(base::ReadFile(files_->RootPath("/dev/kmsg")).value(), "");
+
+  // A character device takes it (the null device stands in for the log).
+  ASSERT_FALSE(base::RemoveFile(files_->RootPath("/dev/kmsg")));
+  ASSERT_EQ(::symlink("/dev/null", files_->RootPath("/dev/kmsg").c_str()), 0);
+  EXPECT_FALSE(k.WriteLogMarker("vexlord: inserting x (1)"));
+
+  // Switched off, the kernel would accept and drop the record.
+  WriteHostFile("/proc/sys/kernel/printk_devkmsg", "off\n");
+  EXPECT_EQ(k.WriteLogMarker("vexlord: inserting x (1)").Message(),
+            "writes to /dev/kmsg are switched off (printk_devkmsg)");
+  WriteHostFile("/proc/sys/kernel/printk_devkmsg", "ratelimit\n");
+  EXPECT_FALSE(k.WriteLogMarker("vexlord: inserting x (1)"));
 }
 
 }  // namespace

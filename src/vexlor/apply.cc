@@ -138,8 +138,15 @@ ApplyOutcome Attempt(const base::Context& ctx, const ApplyCurrentPayloadParams& 
   if (p.PreApplyFunc) p.PreApplyFunc(ctx);
   logging::Debug(ctx, "Applying update %s for %s.", info.Meta.Revision, info.Meta.Version);
 
-  if (Error err = p.VexlorState.StorePatchInsertionTimestamp(base::Now())) {
+  const base::Time insertion = base::Now();
+  if (Error err = p.VexlorState.StorePatchInsertionTimestamp(insertion)) {
     logging::Warning(ctx, "Cannot write patch insertion timestamp: %v.", err);
+  }
+  // The monitor keeps only bug reports logged after this record: its
+  // timestamp is the insertion moment on the log's own clock. Without it
+  // the monitor falls back to an estimate from the uptime.
+  if (Error err = kern.WriteLogMarker(kernel::InsertionMarker(info.Module.Name, insertion))) {
+    logging::Debug(ctx, "Kernel log marker not written: %v.", err);
   }
 
   if (Error err = kern.InsertModule(module.value())) {

@@ -45,7 +45,10 @@
 //        anything else                  "unknown"
 //      with an error carrying the check's message;
 //   7. event payloadModule_authentication_succeeded, PreApplyFunc (waited
-//      for), the insertion timestamp stored (failure only logged);
+//      for), the insertion timestamp stored (failure only logged), the
+//      insertion marker (kernel::InsertionMarker of the module and that
+//      timestamp) written into the kernel log (failure only logged at debug
+//      level "Kernel log marker not written: %v.");
 //   8. InsertModule of the very bytes that were verified. Failure: the state
 //      derived from the patch flags and "cannot apply update: %v". Success:
 //      event loaded_patch_module, PostApplyFunc started on a thread of its

@@ -182,6 +182,25 @@ TEST_F(ApplyTest, VerifiedModuleIsLoadedInOrder) {
                            base::PathJoin({state_.PayloadDir(), info_.Module.Filename}) + "'"));
 }
 
+TEST_F(ApplyTest, InsertionMarkerIsLoggedJustBeforeTheInsertion) {
+  auto trace = trace_;
+  auto st = state_;
+  kernel_->SetOnMarker(
+      [trace, st] { trace->Add(st.PatchInsertionTimestamp().ok() ? "marker(stamped)" : "marker"); });
+  ApplyOutcome out = Apply();
+  WaitPost();
+  EXPECT_FALSE(out.Err) << out.Err.Message();
+  auto calls = trace_->Calls();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(calls.begin(), calls.begin() + 4),
+              ElementsAre("verify", "pre", "marker(stamped)", "insert(stamped)"));
+  // The monitor derives the same text from the stored timestamp.
+  auto stamp = state_.PatchInsertionTimestamp();
+  ASSERT_TRUE(stamp.ok());
+  EXPECT_THAT(kernel_->markers(),
+              ElementsAre(kernel::InsertionMarker(info_.Module.Name, stamp.value())));
+}
+
 TEST_F(ApplyTest, TransitionCompleteGivesApplied) {
   std::string dir =
       base::PathJoin({tmp_.Join("livepatch"), kernel::PatchSysfsName(info_.Module.Name)});

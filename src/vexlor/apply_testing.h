@@ -58,6 +58,25 @@ class RecordingKernel : public kernel::SystemKernel {
     livepatch_dir_ = std::move(dir);
     patch_name_ = std::move(moduleName);
   }
+  // Records the marker; `on_marker` (SetOnMarker) runs first.
+  base::Error WriteLogMarker(std::string_view message) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      markers_.emplace_back(message);
+      hook = on_marker_;
+    }
+    if (hook) hook();
+    return base::Error();
+  }
+  void SetOnMarker(std::function<void()> fn) {
+    std::lock_guard<std::mutex> l(mu_);
+    on_marker_ = std::move(fn);
+  }
+  std::vector<std::string> markers() {
+    std::lock_guard<std::mutex> l(mu_);
+    return markers_;
+  }
   base::Result<bool> IsModuleInserted(std::string_view) override {
     std::lock_guard<std::mutex> l(mu_);
     if (modules_err_) return base::Result<bool>(false, modules_err_);
@@ -115,6 +134,8 @@ class RecordingKernel : public kernel::SystemKernel {
   std::mutex mu_;
   std::vector<std::string> inserted_images_;
   std::string livepatch_dir_, patch_name_;
+  std::vector<std::string> markers_;
+  std::function<void()> on_marker_;
   std::function<void()> before_insert_;
   base::Error insert_err_;
   bool loaded_ = false;
