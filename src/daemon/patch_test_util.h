@@ -356,6 +356,7 @@ class PatchFixture : public ::testing::Test {
     std::string dir = LivepatchDir() + "/" + kernel::PatchSysfsName(info.Module.Name);
     base::MkdirAll(dir, 0755);
     base::WriteFile(dir + "/transition", "0\n", 0600);
+    base::WriteFile(dir + "/enabled", "1\n", 0600);
   }
   std::vector<base::Duration> clientTimeouts() {
     std::lock_guard<std::mutex> l(mu_);

@@ -64,6 +64,8 @@ class ResumeTest : public ::testing::Test {
     const std::string path = kernel::TransitionFilePath(info.Module.Name, LivepatchDir());
     ASSERT_FALSE(base::MkdirAll(base::PathDir(path), 0755));
     ASSERT_FALSE(base::WriteFile(path, content, 0644));
+    // A loaded live patch shows itself enabled, also during its transition.
+    ASSERT_FALSE(base::WriteFile(base::PathDir(path) + "/enabled", "1\n", 0644));
   }
   void StorePingState(const std::string& type, const base::Time& when,
                       const std::string& kernel = kKernel,
@@ -589,6 +591,7 @@ TEST_F(ResumeTest, TransitionNotResumedWhenTheLockFileHoldsAnOutcome) {
   };
   const payload::Info info = InstallPayload();
   sys_->kernel->SetInserted(info.Module.Name);
+  WriteTransition(info, "1\n");
   for (const Case& c : cases) {
     auto api = std::make_shared<FakeAPI>();
     api_ = api;

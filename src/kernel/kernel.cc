@@ -204,7 +204,26 @@ std::string TransitionFilePath(std::string_view moduleName, std::string_view liv
 base::Result<bool> IsTransitionComplete(std::string_view patchName, std::string_view livepatchDir) {
   base::Result<std::string> content = base::ReadFile(TransitionFilePath(patchName, livepatchDir));
   if (!content.ok()) return base::Result<bool>(false, content.err());
-  return TrimSpace(content.value()) == "0";
+  if (TrimSpace(content.value()) != "0") return false;
+  return IsPatchEnabled(patchName, livepatchDir);
+}
+
+base::Result<bool> IsPatchEnabled(std::string_view patchName, std::string_view livepatchDir) {
+  base::Result<std::string> content = base::ReadFile(std::string(livepatchDir) + "/" +
+                                                     PatchSysfsName(patchName) + "/enabled");
+  if (!content.ok()) return base::Result<bool>(false, content.err());
+  return TrimSpace(content.value()) == "1";
+}
+
+std::string PatchInTransition(std::string_view livepatchDir) {
+  base::Result<std::vector<std::string>> names = base::ReadDir(std::string(livepatchDir));
+  if (!names.ok()) return "";
+  for (const std::string& name : names.value()) {
+    base::Result<std::string> content =
+        base::ReadFile(std::string(livepatchDir) + "/" + name + "/transition");
+    if (content.ok() && TrimSpace(content.value()) == "1") return name;
+  }
+  return "";
 }
 
 bool IsTransitionSupported(std::string_view kernelVersion) {

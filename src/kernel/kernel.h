@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "base/timeutil.h"
 #include "osutil/files.h"
 
 namespace vexlor::kernel {
@@ -189,6 +190,11 @@ class SystemKernel : public KernelLogMonitor {
   virtual base::Result<bool> SystemIsTainted() = 0;
   // The running kernel's version text, e.g. 5.15.0-91.101-generic.
   virtual base::Result<std::string> Version() = 0;
+  // Writes `message` as a record of its own into the kernel log (notice
+  // level; the kernel adds its sequence number and timestamp), so that a
+  // moment becomes visible on the log's own clock (InsertionMarker). The
+  // default refuses ("this kernel log cannot be written").
+  virtual base::Error WriteLogMarker(std::string_view message);
 };
 
 // ---- Kernel -----------------------------------------------------------------
@@ -205,6 +211,12 @@ class Kernel : public SystemKernel {
                                             std::optional<std::string_view> buf) override;
   void StreamLogs(const base::Context& ctx, LogChan& logs, ErrChan& errs) override;
   base::Result<bool> SystemIsTainted() override;
+  // Writes "<5>" + message to /dev/kmsg under the root directory. Refused,
+  // with nothing written: when /proc/sys/kernel/printk_devkmsg reads "off"
+  // (the kernel would drop the record) and when /dev/kmsg is not a character
+  // device (a simulated host's pipe: no kernel makes a record of it). Other
+  // errors: the failed open, fstat or write.
+  base::Error WriteLogMarker(std::string_view message) override;
   // Reads /proc/version_signature: with exactly three white-space separated
   // fields the second is the version; other field counts fail with
   // "couldn't parse version_signature". When the file cannot be read, the
@@ -231,6 +243,20 @@ std::shared_ptr<Kernel> New(std::shared_ptr<const osutil::Files> files, Hooks ho
 
 // ---- Free operations --------------------------------------------------------
 
+// The insertion marker: the message of the record written into the kernel
+// log just before the module `moduleName` (a payload's Module.Name) is
+// loaded, "vexlord: inserting <PatchSysfsName(moduleName)> (<Unix seconds
+// of `insertion`>)". `insertion` is the stored patch insertion timestamp, so
+// that a monitor resumed after a restart can still recognise the marker.
+std::string InsertionMarker(std::string_view moduleName, const base::Time& insertion);
+// The timestamp (seconds since boot) of the first record in `buf` (one or
+// more lines in the device's text form) whose message is exactly `marker`;
+// nullopt when there is none.
+std::optional<double> FindMarkerRecord(std::string_view buf, std::string_view marker);
+// The latest timestamp (seconds since boot) of the records in `buf`;
+// nullopt when `buf` holds no record line.
+std::optional<double> LatestRecordTime(std::string_view buf);
+
 // Calls `uname` (RealUname when empty), takes the release and version fields
 // with every NUL byte removed and returns
 // CompileKernelVersionFromUnameComponents of them.
@@ -251,10 +277,27 @@ std::string PatchSysfsName(std::string_view moduleName);
 std::string TransitionFilePath(std::string_view moduleName,
                                std::string_view livepatchDir = kLivepatchDir);
 // Reads the transition file of `patchName` (a payload's Module.Name): true
-// exactly when it holds "0" (surrounding white space ignored). Unreadable:
-// false and the read error unchanged (IsNotExist recognises a missing file).
+// exactly when it holds "0" (surrounding white space ignored) and the patch
+// is enabled (IsPatchEnabled): a patch being disabled shows "0" for a
+// moment after its reverse transition, before the kernel removes its
+// directory. Unreadable transition or enabled file: false and the read error
+// unchanged (IsNotExist recognises a missing file).
 base::Result<bool> IsTransitionComplete(std::string_view patchName,
                                         std::string_view livepatchDir = kLivepatchDir);
+// Reads <livepatchDir>/<PatchSysfsName(patchName)>/enabled: true exactly
+// when it holds "1" (surrounding white space ignored). A loaded patch module
+// is not in effect without it: an administrator's disable, a reversed
+// transition or an atomic replacement by another patch removes the
+// directory (after showing "0") while the module stays loaded. Unreadable:
+// false and the read error unchanged.
+base::Result<bool> IsPatchEnabled(std::string_view patchName,
+                                  std::string_view livepatchDir = kLivepatchDir);
+// The sysfs name of a live patch whose transition file under `livepatchDir`
+// reads 1 (the kernel is still switching tasks to or from it), or empty when
+// none does. The kernel refuses to enable another patch while one is in
+// transition (init_module fails with EBUSY). A missing directory or an
+// unreadable entry counts as no transition.
+std::string PatchInTransition(std::string_view livepatchDir = kLivepatchDir);
 // False when the series ("major.minor") of `kernelVersion` (a payload's
 // Meta.Version) has no transition file; true otherwise, and for a text
 // without any ".".

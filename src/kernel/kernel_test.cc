@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -339,6 +342,7 @@ TEST(TransitionFile, IsTransitionComplete) {
   base::TempDir sysfs;
   const std::string name = "vexlor_Orvalle_5_15_0_91_101_generic_102";
   const std::string path = TransitionFilePath(name, sysfs.path());
+  const std::string enabled = base::PathDir(path) + "/enabled";
   ASSERT_FALSE(base::MkdirAll(base::PathDir(path), 0755));
   struct Case {
     std::string content;
@@ -348,13 +352,27 @@ TEST(TransitionFile, IsTransitionComplete) {
       {"0\n", true}, {"0", true},     {" \t0\n\n", true}, {"1\n", false},
       {"", false},   {"00\n", false}, {"0 1\n", false},
   };
+  ASSERT_FALSE(base::WriteFile(enabled, "1\n", 0644));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
     ASSERT_FALSE(base::WriteFile(path, c.content, 0644));
     base::Result<bool> r = IsTransitionComplete(name, sysfs.path());
     EXPECT_TRUE(r.ok()) << r.err().Message();
     EXPECT_EQ(r.value(), c.want);
+    EXPECT_EQ(IsPatchEnabled(name, sysfs.path()).value(), true);
   }
+
+  // A patch that is being disabled: its reverse transition ends with "0"
+  // for a moment before the kernel removes the directory.
+  ASSERT_FALSE(base::WriteFile(path, "0\n", 0644));
+  ASSERT_FALSE(base::WriteFile(enabled, "0\n", 0644));
+  EXPECT_FALSE(IsTransitionComplete(name, sysfs.path()).value());
+  EXPECT_FALSE(IsPatchEnabled(name, sysfs.path()).value());
+  ASSERT_FALSE(base::RemoveFile(enabled));
+  base::Result<bool> gone = IsTransitionComplete(name, sysfs.path());
+  EXPECT_FALSE(gone.value());
+  EXPECT_TRUE(base::IsNotExist(gone.err())) << gone.err().Message();
+  EXPECT_TRUE(base::IsNotExist(IsPatchEnabled(name, sysfs.path()).err()));
 
   base::Result<bool> missing = IsTransitionComplete("vexlor_Orvalle_other", sysfs.path());
   EXPECT_FALSE(missing.value());
@@ -362,6 +380,22 @@ TEST(TransitionFile, IsTransitionComplete) {
   EXPECT_NE(missing.err().Message().find(sysfs.path() + "/qkn_Orvalle_other/transition"),
             std::string::npos)
       << missing.err().Message();
+}
+
+TEST(TransitionFile, PatchInTransition) {
+  base::TempDir sysfs;
+  EXPECT_EQ(PatchInTransition(sysfs.Join("missing")), "");
+  auto patch = [&](const std::string& name, const char* transition) {
+    ASSERT_FALSE(base::MkdirAll(sysfs.Join(name), 0755));
+    if (transition) {
+      ASSERT_FALSE(base::WriteFile(sysfs.Join(name + "/transition"), transition, 0644));
+    }
+  };
+  patch("qkn_Orvalle_a", "0\n");
+  patch("livepatch_other", nullptr);  // a kernel without transition files
+  EXPECT_EQ(PatchInTransition(sysfs.path()), "");
+  patch("zz_third_party", "1\n");
+  EXPECT_EQ(PatchInTransition(sysfs.path()), "zz_third_party");
 }
 
 TEST(TransitionFile, IsTransitionSupported) {
@@ -383,6 +417,64 @@ TEST(TransitionFile, IsTransitionSupported) {
   for (const Case& c : cases) {
     EXPECT_EQ(IsTransitionSupported(c.version), c.want) << c.version;
   }
+}
+
+}  // namespace
+}  // namespace vexlor::kernel
+
+namespace vexlor::kernel {
+namespace {
+
+TEST(InsertionMarker, TextAndRecords) {
+  const std::string marker = InsertionMarker("vexlor_Orvalle_5_15_0_91_101_generic_102",
+                                             base::Time::FromUnix(1718000000, 999999999));
+  EXPECT_EQ(marker, "vexlord: inserting qkn_Orvalle_5_15_0_91_101_generic_102 (1718000000)");
+
+  struct Case {
+    const char* name;
+    std::string buf;
+    std::optional<double> marker, latest;
+  } cases[] = {
+      {"the marker record", "13,812,957200000,-;" + marker + "\n", 957.2, 957.2},
+      {"written without a line end", "13,812,957200123,-;" + marker, 957.200123, 957.200123},
+      {"another insertion's marker",
+       "13,700,950000000,-;vexlord: inserting qkn_Orvalle_5_15_0_91_101_generic_102 (1717999000)\n",
+       std::nullopt, 950.0},
+      {"marker text inside another message", "6,813,957300000,-;echo " + marker + "\n",
+       std::nullopt, 957.3},
+      {"a multi-record report around it",
+       "4,811,957100000,-;------------[ cut here ]------------\n13,812,957200000,-;" + marker +
+           "\n4,813,957400000,-;---[ end trace 0 ]---\n",
+       957.2, 957.4},
+      {"not a record", marker + "\n", std::nullopt, std::nullopt},
+      {"bad prefix", "13,x,957200000,-;" + marker, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FindMarkerRecord(c.buf, marker), c.marker);
+    EXPECT_EQ(LatestRecordTime(c.buf), c.latest);
+  }
+}
+
+TEST_F(KernelTest, LogMarkerIsWrittenOnlyToTheKernelDevice) {
+  Kernel k = MakeKernel();
+  // A simulated host's /dev/kmsg: no kernel turns a write into a record.
+  WriteHostFile("/dev/kmsg", "");
+  EXPECT_EQ(k.WriteLogMarker("vexlord: inserting x (1)").Message(),
+            files_->RootPath("/dev/kmsg") + " is not the kernel log device");
+  EXPECT_EQ(base::ReadFile(files_->RootPath("/dev/kmsg")).value(), "");
+
+  // A character device takes it (the null device stands in for the log).
+  ASSERT_FALSE(base::RemoveFile(files_->RootPath("/dev/kmsg")));
+  ASSERT_EQ(::symlink("/dev/null", files_->RootPath("/dev/kmsg").c_str()), 0);
+  EXPECT_FALSE(k.WriteLogMarker("vexlord: inserting x (1)"));
+
+  // Switched off, the kernel would accept and drop the record.
+  WriteHostFile("/proc/sys/kernel/printk_devkmsg", "off\n");
+  EXPECT_EQ(k.WriteLogMarker("vexlord: inserting x (1)").Message(),
+            "writes to /dev/kmsg are switched off (printk_devkmsg)");
+  WriteHostFile("/proc/sys/kernel/printk_devkmsg", "ratelimit\n");
+  EXPECT_FALSE(k.WriteLogMarker("vexlord: inserting x (1)"));
 }
 
 }  // namespace

@@ -12,6 +12,18 @@
 // (a netlink sender with a non-zero port id). Datagrams longer than
 // kUeventBufferSize are cut to that size.
 //
+// Lost events. The kernel's uevent group carries the events of every
+// subsystem, and a socket that is not drained overflows: the kernel then
+// drops datagrams. So the socket gets a large receive buffer
+// (kUeventReceiveBufferSize) and a socket filter that lets only module
+// events in, and the reader never waits for the handler: module events
+// queue up (at most kModuleEventQueueSize; an event beyond that is dropped
+// with the warning "Kernel module event queue is full; dropping the %s
+// event of module %q.") while a script runs. When the kernel reports an
+// overflow (ENOBUFS) the warning "Kernel events were lost (the uevent
+// receive buffer overflowed); mitigation scripts of a module loaded or
+// unloaded meanwhile may not have run." is logged and reading goes on.
+//
 // Threads. Run is called once, from one thread; it starts one reader thread
 // that waits in the kernel (no polling) and calls the handler on its own
 // thread, so the handler is never called concurrently by one listener.
@@ -45,13 +57,32 @@ class KernelEventHandler {
 };
 
 inline constexpr size_t kUeventBufferSize = 8192;
+// The receive buffer asked for (as udevd does): the kernel charges only what
+// is queued, so a large limit costs nothing while the reader keeps up.
+inline constexpr size_t kUeventReceiveBufferSize = 128 * 1024 * 1024;
+// Module events waiting for the handler.
+inline constexpr size_t kModuleEventQueueSize = 4096;
 
 // Opens the socket the listener reads datagrams from. The default opens a
 // netlink socket of the kernel-uevent family (raw, non-blocking,
-// close-on-exec) bound to the process id and the kernel's uevent multicast
-// group; tests give one end of a datagram socket pair instead.
+// close-on-exec) bound to the kernel's uevent multicast group with port id
+// 0 (the kernel chooses a free one); tests give one end of a datagram socket
+// pair instead.
 using UeventSocketOpener = std::function<base::Result<base::UniqueFd>()>;
 base::Result<base::UniqueFd> OpenUeventSocket();
+
+// Run calls this on the socket it opened: asks for a receive buffer of
+// kUeventReceiveBufferSize (SO_RCVBUFFORCE, else SO_RCVBUF) and attaches
+// the module event filter. Failures are logged as warnings ("Cannot enlarge
+// the receive buffer of the kernel event socket: %v.", "Cannot attach the
+// module event filter to the kernel event socket: %v.") and listening goes
+// on without them.
+void PrepareUeventSocket(const base::Context& ctx, int fd);
+
+// Attaches a socket filter (classic BPF) that keeps only datagrams beginning
+// with "add@/module/" or "remove@/module/"; the others are dropped before
+// they take room in the receive buffer. Error: the setsockopt failure.
+base::Error AttachModuleEventFilter(int fd);
 
 struct ListenerOptions {
   UeventSocketOpener open_socket;  // empty: OpenUeventSocket

@@ -46,7 +46,9 @@ class SpawnSetup {
     ::posix_spawnattr_destroy(&attr_);
   }
   // Null device on 0, 1, 2; nothing else inherited; default signals and an
-  // empty signal mask (the daemon blocks the signals it waits for).
+  // empty signal mask (the daemon blocks the signals it waits for); a
+  // process group of its own, so that the script's "kill 0" cannot reach
+  // the daemon and a timeout can end everything the script started.
   int Prepare() {
     int rc = 0;
     if ((rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)))
@@ -61,7 +63,9 @@ class SpawnSetup {
     sigfillset(&all);
     if ((rc = ::posix_spawnattr_setsigmask(&attr_, &none))) return rc;
     if ((rc = ::posix_spawnattr_setsigdefault(&attr_, &all))) return rc;
-    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if ((rc = ::posix_spawnattr_setpgroup(&attr_, 0))) return rc;
+    return ::posix_spawnattr_setflags(
+        &attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
   posix_spawn_file_actions_t* actions() { return &actions_; }
   posix_spawnattr_t* attr() { return &attr_; }
@@ -132,8 +136,8 @@ base::Error RunScript(const base::Context& ctx, const std::string& script,
   if (rc != 0) return base::OsErr("fork/exec", script, rc);
 
   // The waiter notices the end without reaping it (WNOWAIT), so the process
-  // id stays ours until we reap it below and a kill can never reach a
-  // stranger.
+  // id, and with it the process group id, stays ours until we reap it below
+  // and a kill can never reach a stranger.
   base::Event ended;
   std::thread waiter([pid, &ended] {
     siginfo_t info{};
@@ -156,8 +160,10 @@ base::Error RunScript(const base::Context& ctx, const std::string& script,
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     return ExitError(status);
   }
+  // The whole group: whatever the script started in the background would
+  // otherwise run on without a time limit.
   base::Error kill_err;
-  if (::kill(pid, SIGKILL) != 0) kill_err = base::OsErr("kill", "", errno);
+  if (::kill(-pid, SIGKILL) != 0) kill_err = base::OsErr("kill", "", errno);
   reap();
   if (kill_err) return kill_err;
   return r == -1 ? ErrScriptTimeout : ctx.Err();

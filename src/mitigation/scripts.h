@@ -15,9 +15,11 @@
 //
 // How they run. One at a time, directly (never through a shell), with the
 // daemon's environment and working directory, standard input, output and
-// error on the null device, no other inherited descriptors and the default
-// signal dispositions, for at most kScriptsTimeout (then killed with
-// SIGKILL). A module name that is not a plain kernel module name (letters,
+// error on the null device, no other inherited descriptors, the default
+// signal dispositions and a process group of its own (a script's "kill 0"
+// reaches only the script and what it started, never the daemon), for at
+// most kScriptsTimeout; then, or when the context ends, the script's whole
+// process group is killed with SIGKILL and the script is reaped. A module name that is not a plain kernel module name (letters,
 // digits, '_' and '-') is refused before any path is built from it.
 //
 // Threads. All operations may be called from any thread; Init (from the
@@ -88,8 +90,8 @@ bool CheckFilePermissions(const base::Context& ctx, uid_t uid, const std::string
 // Runs one script with `args` (the path is argument zero) and waits for it.
 // Errors: the start failure ("fork/exec <path>: <reason>"), "exit status N"
 // or "signal: <name>" for an unsuccessful end, ErrScriptTimeout after the
-// time limit, ctx's error when the context ends first (the script is killed
-// in both cases).
+// time limit, ctx's error when the context ends first (the script's process
+// group is killed in both cases).
 base::Error RunScript(const base::Context& ctx, const std::string& script,
                       const std::vector<std::string>& args,
                       base::Duration timeout = kScriptsTimeout);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -168,6 +169,90 @@ TEST_F(ScriptsTest, TimedOutScriptIsKilled) {
   ASSERT_TRUE(pid.ok());
   // Killed and reaped: the process is gone.
   EXPECT_NE(::kill(std::stoi(*pid), 0), 0);
+}
+
+// Whether the process still runs: a zombie that nobody has reaped yet no
+// longer does.
+bool Running(pid_t pid) {
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return false;
+  size_t paren = stat->rfind(')');
+  return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] != 'Z';
+}
+
+// Waits (with a generous limit) until `pid` no longer runs.
+bool Ends(pid_t pid) {
+  for (int i = 0; i < 2000 && Running(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !Running(pid);
+}
+
+TEST_F(ScriptsTest, TimeoutAndContextEndKillTheScriptsWholeProcessGroup) {
+  std::string pids = dir_.Join("pids");
+  // The script starts a child in the background and waits for it: killing
+  // only the script would leave the child running for a minute.
+  std::string s = Script("10-forks", 0755,
+                         "sleep 60 &\necho \"$$ $!\" > '" + pids + "'\nwait\n");
+  enum class End { kTimeout, kContext };
+  for (End end : {End::kTimeout, End::kContext}) {
+    SCOPED_TRACE(end == End::kTimeout ? "timeout" : "context end");
+    base::RemoveFile(pids);
+    auto [ctx, cancel] = base::WithCancel(ctx_);
+    std::thread canceller;
+    base::Duration limit = kScriptsTimeout;
+    if (end == End::kTimeout) {
+      limit = std::chrono::seconds(2);
+    } else {
+      canceller = std::thread([this, pids, c = cancel] {
+        for (int i = 0; i < 2000 && !base::ReadFile(pids).value().ends_with("\n"); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        c();
+      });
+    }
+    base::Error err = RunScript(ctx, s, {}, limit);
+    if (canceller.joinable()) canceller.join();
+    cancel();
+    if (end == End::kTimeout) {
+      EXPECT_TRUE(err.Same(ErrScriptTimeout)) << err.Message();
+    } else {
+      EXPECT_TRUE(err.Same(base::ErrCanceled)) << err.Message();
+    }
+    auto text = base::ReadFile(pids);
+    ASSERT_TRUE(text.ok());
+    pid_t script = 0, child = 0;
+    ASSERT_EQ(std::sscanf(text->c_str(), "%d %d", &script, &child), 2);
+    EXPECT_FALSE(Running(script));  // reaped by RunScript
+    EXPECT_TRUE(Ends(child)) << "the background child " << child << " still runs";
+  }
+}
+
+// Records a SIGTERM sent to the test process instead of ending it.
+volatile sig_atomic_t g_sigterm_seen = 0;
+void RecordSigterm(int) { g_sigterm_seen = 1; }
+
+TEST_F(ScriptsTest, KillZeroReachesOnlyTheScriptsOwnGroup) {
+  struct sigaction record {}, saved{};
+  record.sa_handler = RecordSigterm;
+  sigemptyset(&record.sa_mask);
+  ASSERT_EQ(::sigaction(SIGTERM, &record, &saved), 0);
+  struct Case {
+    std::string name, body;
+  } cases[] = {
+      {"10-kill-zero", "kill 0\nsleep 1\n"},
+      {"20-trap-exit", "trap 'kill 0' EXIT\nexit 0\n"},
+  };
+  for (const Case& c : cases) {
+    g_sigterm_seen = 0;
+    std::string s = Script(c.name, 0755, c.body);
+    base::Error err = RunScript(ctx_, s, {});
+    EXPECT_EQ(g_sigterm_seen, 0) << c.name << " reached the daemon's process group";
+    if (c.name == "10-kill-zero") {
+      EXPECT_EQ(err.Message(), "signal: terminated");
+    }
+  }
+  ASSERT_EQ(::sigaction(SIGTERM, &saved, nullptr), 0);
 }
 
 TEST_F(ScriptsTest, ContextEndKillsTheScript) {

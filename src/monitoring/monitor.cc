@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "logging/events.h"
+#include "vexlor/errors.h"
 
 namespace vexlor::monitoring {
 
@@ -112,6 +113,12 @@ PatchApplicationMonitor::CompletionFunc PatchApplicationMonitor::PostInsertFunc(
     const base::Context mctx = monitored.first;
     const base::CancelFunc cancelFunc = monitored.second;
 
+    // An insertion that waits for another patch's transition was not
+    // attempted: nothing failed, and the refresh tries again.
+    if (err && base::Is(err, vexlor::ErrAnotherPatchInTransition)) {
+      cancelFunc();
+      return;
+    }
     if (err) {
       logging::Debug(mctx, "sending ping status, %s ", kPingErr);
       if (base::Error perr = self->ps_->SendPingStatus(mctx, status, kPingErr)) {
@@ -170,12 +177,23 @@ void PatchApplicationMonitor::MonitorLogs(const base::Context& ctx,
     ~Finished() { m->logEvent("kernel_log_monitor_finished"); }
   } finished{this};
 
-  // The insertion moment on the kernel's clock (seconds since boot), which
-  // is what the records' timestamps count.
+  // The insertion moment on the log's own clock is the timestamp of the
+  // marker record written just before the insertion. The stream starts with
+  // the oldest record kept, so everything before the marker is older than
+  // the insertion and is not checked for bugs.
+  //
+  // Without the marker (not written, or overwritten before it was read) the
+  // moment is estimated from the uptime minus the time since insertion. That
+  // estimate lands late: the uptime is rounded up to whole seconds and counts
+  // time spent suspended, which the log's timestamps do not. It takes over
+  // once a record newer than it arrives, which the marker could only precede.
   const double sinceInsertion =
       std::chrono::duration<double>(conf_.timing.Now().Sub(insertionTimestamp)).count();
-  double insertMoment = static_cast<double>(uptime_->Uptime().Seconds()) - sinceInsertion;
-  if (insertMoment < 0) insertMoment = 0;
+  double estimate = static_cast<double>(uptime_->Uptime().Seconds()) - sinceInsertion;
+  if (estimate < 0) estimate = 0;
+  const std::string marker =
+      kernel::InsertionMarker(conf_.payloadInfo.Module.Name, insertionTimestamp);
+  std::optional<double> insertMoment;
 
   kernel::LogChan records(1);
   kernel::ErrChan errors(1);
@@ -188,6 +206,19 @@ void PatchApplicationMonitor::MonitorLogs(const base::Context& ctx,
     if (ready == 0) {
       std::optional<std::string> buf = records.TryRecv();
       if (!buf) continue;
+      if (!insertMoment) {
+        if (std::optional<double> at = kernel::FindMarkerRecord(*buf, marker)) {
+          insertMoment = at;
+          logging::Debug(ctx, "Insertion marker found in the kernel log at %.6f s.", *at);
+        } else if (std::optional<double> latest = kernel::LatestRecordTime(*buf);
+                   latest && *latest > estimate) {
+          insertMoment = estimate;
+          logging::Debug(ctx,
+                         "No insertion marker in the kernel log; checking bug reports after the "
+                         "estimated insertion moment %.6f s.",
+                         estimate);
+        }
+      }
       if (handleLogMessage(ctx, cancelFunc, status, insertMoment, *buf, patchInserted)) return;
       continue;
     }
@@ -205,13 +236,16 @@ void PatchApplicationMonitor::MonitorLogs(const base::Context& ctx,
 bool PatchApplicationMonitor::handleLogMessage(const base::Context& ctx,
                                                const base::CancelFunc& cancelFunc,
                                                apiclient::ClientPingPatchStatus status,
-                                               double insertTime, const std::string& buf,
+                                               std::optional<double> insertTime,
+                                               const std::string& buf,
                                                PatchInsertedQueue& patchInserted) {
-  base::Result<std::string> bugs = klm_->ParseBufferBugs(insertTime, buf);
-  if (!bugs.ok()) logging::Warning(ctx, "Failed to parse kernel buffer bugs: %v.", bugs.err());
-  if (!bugs.value().empty()) {
-    handleKernelBug(ctx, cancelFunc, std::move(status), bugs.value());
-    return true;
+  if (insertTime) {
+    base::Result<std::string> bugs = klm_->ParseBufferBugs(*insertTime, buf);
+    if (!bugs.ok()) logging::Warning(ctx, "Failed to parse kernel buffer bugs: %v.", bugs.err());
+    if (!bugs.value().empty()) {
+      handleKernelBug(ctx, cancelFunc, std::move(status), bugs.value());
+      return true;
+    }
   }
 
   base::Result<bool> inserted = klm_->IsPatchInserted(conf_.payloadInfo.Module.Version, buf);

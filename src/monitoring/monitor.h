@@ -14,7 +14,15 @@
 //     into the lock file (only when the file still exists), sends ping_err
 //     with "applied-with-bug" and ends the monitoring; the kernel's
 //     "patching complete" message for this patch is put into the one-slot
-//     patch-inserted queue;
+//     patch-inserted queue. "Newer than the insertion" is measured on the
+//     log's own clock: from the record of the insertion marker
+//     (kernel::InsertionMarker of the module and the stored insertion
+//     timestamp, which the application step writes just before the
+//     insertion); records before it are not checked for bugs. Without the
+//     marker (not written, as on a host whose /dev/kmsg is no kernel device,
+//     or overwritten before it was read) the moment is estimated as uptime
+//     minus the time since the insertion, and bug reports count from the
+//     first record newer than that estimate on;
 //   - the confirmation (ConfirmPatchApplicationAndSendPings) polls the
 //     transition file (back-off of the poller's PollInterval, ping_transition
 //     every PingInterval, at most 24 hours), falls back to the kernel log's
@@ -117,7 +125,9 @@ class PatchApplicationMonitor : public std::enable_shared_from_this<PatchApplica
 
   // The completion function of the application step, called once as
   // (ctx, patchState, err). With `err`: sends ping_err with `patchState`
-  // (warning "unable to send ping %s: %v" on failure) and returns. Without:
+  // (warning "unable to send ping %s: %v" on failure) and returns; for
+  // vexlor::ErrAnotherPatchInTransition (no insertion was attempted) it
+  // sends nothing. Without:
   // reads the insertion timestamp (error line "Failed to get patch insertion
   // timestamp: %v" and now instead), starts MonitorLogs and
   // ConfirmPatchApplicationAndSendPings as two tasks under a cancellable
@@ -128,6 +138,9 @@ class PatchApplicationMonitor : public std::enable_shared_from_this<PatchApplica
   // kernel logs after applying patch." at debug level), the stream fails
   // ("Failed to stream kernel logs: %v" at error level) or a kernel bug is
   // found. Security events "kernel_log_monitor_started" / "_finished".
+  // Debug lines: "Insertion marker found in the kernel log at %.6f s." or
+  // "No insertion marker in the kernel log; checking bug reports after the
+  // estimated insertion moment %.6f s.".
   void MonitorLogs(const base::Context& ctx, const base::CancelFunc& cancelFunc,
                    apiclient::ClientPingPatchStatus status, const base::Time& insertionTimestamp,
                    PatchInsertedQueue& patchInserted);
@@ -168,9 +181,11 @@ class PatchApplicationMonitor : public std::enable_shared_from_this<PatchApplica
   using ShutdownFunc = std::function<void()>;
 
   // True when `buf` held a kernel bug newer than `insertTime` (seconds since
-  // boot); the bug has then been handled.
+  // boot); the bug has then been handled. Without `insertTime` (the records
+  // are older than the insertion) only the "patching complete" message is
+  // looked for.
   bool handleLogMessage(const base::Context& ctx, const base::CancelFunc& cancelFunc,
-                        apiclient::ClientPingPatchStatus status, double insertTime,
+                        apiclient::ClientPingPatchStatus status, std::optional<double> insertTime,
                         const std::string& buf, PatchInsertedQueue& patchInserted);
   void handleKernelBug(const base::Context& ctx, const base::CancelFunc& cancelFunc,
                        apiclient::ClientPingPatchStatus status, const std::string& bugContent);

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "monitoring/testutil.h"
 #include "osutil/files.h"
+#include "vexlor/errors.h"
 
 namespace vexlor::monitoring {
 namespace {
@@ -302,6 +303,76 @@ TEST_F(MonitorTest, KernelBugBeforeInsertionIsIgnored) {
   EXPECT_EQ(sec_->Count("loaded_patch_caused_bug"), 0u);
 }
 
+// Records with microsecond timestamps.
+std::string BugRecordUs(int64_t us) {
+  return "4,1234," + std::to_string(us) +
+         ",-;------------[ cut here ]------------\nWARNING: CPU: 1 PID: 7 at x.c:1\n"
+         "---[ end trace 0000000000000000 ]---";
+}
+std::string MarkerRecordUs(int64_t us, const std::string& marker) {
+  return "13,1200," + std::to_string(us) + ",-;" + marker + "\n";
+}
+
+TEST_F(MonitorTest, InsertionMomentOnTheLogsOwnClock) {
+  // The uptime is rounded up and the estimate (kInsertMoment, 958 s) lands
+  // late; on the log's clock the insertion happened at 957.2 s.
+  const std::string marker = kernel::InsertionMarker(info_.Module.Name, insertion_);
+  const std::string otherMarker =
+      kernel::InsertionMarker(info_.Module.Name, insertion_.Add(-1h));
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+    std::optional<std::string> bug;  // the report found, if any
+    double after;                    // the bound it was found with
+  };
+  const std::vector<Case> cases = {
+      {"warning 100 ms after the insertion",
+       {BugRecordUs(957100000), MarkerRecordUs(957200000, marker), BugRecordUs(957300000)},
+       BugRecordUs(957300000),
+       957.2},
+      {"warnings only before the insertion",
+       {BugRecordUs(957100000), MarkerRecordUs(957200000, marker)},
+       std::nullopt,
+       957.2},
+      {"no marker: the estimate",
+       {BugRecordUs(957300000), BugRecordUs(959000000)},
+       BugRecordUs(959000000),
+       958},
+      {"another insertion's marker is no bound",
+       {MarkerRecordUs(950000000, otherMarker), BugRecordUs(957300000), BugRecordUs(959000000)},
+       BugRecordUs(959000000),
+       958},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    klog_ = std::make_shared<FakeKernelLog>(tmp_.path());
+    poller_ = std::make_shared<FakePoller>();
+    NewClient();
+    ASSERT_FALSE(base::RemoveAll(files_->LockDirPath()));
+    ASSERT_FALSE(lock_.Lock());
+    for (const std::string& r : c.records) klog_->Feed(r);
+    auto [ctx, cancel] = base::WithCancel(ctx_);
+    auto mon = Start(ctx);
+    if (c.bug) {
+      // Only the bug ends it; a missed bug would leave it polling.
+      EXPECT_TRUE(client_->WaitSent("ping_err", 1));
+      cancel();
+      mon->Wait();
+      EXPECT_EQ(LockContent(), "KERNEL_BUG\n" + *c.bug);
+      EXPECT_EQ(client_->SentTypes(), std::vector<std::string>{"ping_err"});
+      ASSERT_FALSE(klog_->BugAfter().empty());
+      EXPECT_DOUBLE_EQ(klog_->BugAfter().back(), c.after);
+    } else {
+      ASSERT_TRUE(klog_->WaitExamined(c.records.size()));
+      poller_->SetComplete(true);
+      mon->Wait();
+      ExpectAppliedPings();
+      // The records before the marker were not checked at all.
+      EXPECT_EQ(klog_->BugAfter(), std::vector<double>{c.after});
+    }
+  }
+}
+
 TEST_F(MonitorTest, KernelBugDuringTheScheduleStopsItAndCreatesNoLockFile) {
   timing_.pingStatusTime2 = 1h;
   timing_.pingStatusTime3 = 2h;
@@ -418,6 +489,16 @@ TEST_F(MonitorTest, FailedApplicationSendsOnlyAnErrorPing) {
   EXPECT_EQ(sent[0].status.PingType, "ping_err");
   EXPECT_EQ(sent[0].status.PatchState, "signature-verification-failed");
   EXPECT_EQ(sent[0].authorization, "Bearer tok");
+  EXPECT_TRUE(sec_->Details().empty());
+  EXPECT_EQ(LockContent(), "");
+}
+
+TEST_F(MonitorTest, InsertionPostponedForAnotherTransitionSendsNothing) {
+  auto mon = Make();
+  mon->PostInsertFunc()(ctx_, "unapplied",
+                        base::Errorf("refresh: %w", vexlor::ErrAnotherPatchInTransition));
+  mon->Wait();
+  EXPECT_TRUE(client_->Attempts().empty());
   EXPECT_TRUE(sec_->Details().empty());
   EXPECT_EQ(LockContent(), "");
 }

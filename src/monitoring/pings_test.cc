@@ -130,6 +130,7 @@ TEST(DefaultTransitionPoller, IsCompleteReadsTheTransitionFile) {
   const std::string name = "vexlor_Orvalle_5_15_0_91_101_generic_102";
   const std::string patchDir = dir.Join("qkn_Orvalle_5_15_0_91_101_generic_102");
   ASSERT_FALSE(base::MkdirAll(patchDir, 0755));
+  ASSERT_FALSE(base::WriteFile(patchDir + "/enabled", "1\n", 0644));
   DefaultTransitionPoller p(5min, dir.path());
 
   ASSERT_FALSE(base::WriteFile(patchDir + "/transition", "1\n", 0644));

@@ -54,8 +54,23 @@ std::string ExitText(int status) {
   return base::Format("wait status %d", status);
 }
 
+// The daemon's environment with LC_ALL=C: the program's messages are
+// matched against their untranslated text.
+std::vector<std::string> UntranslatedEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("LC_ALL=")) continue;
+    env.emplace_back(entry);
+  }
+  env.emplace_back("LC_ALL=C");
+  return env;
+}
+
 // Runs argv (the program found through PATH, no shell) with standard input
-// from /dev/null and both output streams captured.
+// from /dev/null, both output streams captured, no other descriptor of the
+// daemon (a control connection's socket must not outlive its request in a
+// child) and LC_ALL=C.
 Captured RunCaptured(const std::vector<std::string>& argv) {
   Captured result;
   int out_pipe[2], err_pipe[2];
@@ -75,6 +90,7 @@ Captured RunCaptured(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // The child starts with default signal handling and an empty mask.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -88,8 +104,12 @@ Captured RunCaptured(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> env_text = UntranslatedEnvironment();
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
   pid_t pid;
-  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
+  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   out_w.reset();

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <string>
@@ -107,6 +109,35 @@ TEST_F(DpkgQueryTest, RunnerOutcomes) {
     EXPECT_EQ(kernels.err().Message(), c.want_err);
     EXPECT_EQ(kernels.value(), c.want);
   }
+}
+
+TEST_F(DpkgQueryTest, RunsUntranslatedWithOnlyTheStandardDescriptors) {
+  // A daemon started with a German locale, and a control connection that is
+  // open while the program runs (sockets accepted without close-on-exec).
+  const char* saved_lc_all = getenv("LC_ALL");
+  const std::string saved = saved_lc_all ? saved_lc_all : "";
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  int open_fd = ::open("/dev/zero", O_RDONLY);
+  ASSERT_GE(open_fd, 3);
+  const std::string seen = bin_.Join("seen");
+  FakeDpkgQuery("", "",
+                "echo \"LC_ALL=$LC_ALL\" > " + seen + "\n[ -e /proc/$$/fd/" +
+                    std::to_string(open_fd) + " ] && echo inherited >> " + seen +
+                    "\nif [ \"$LC_ALL\" = C ]; then\n"
+                    "  echo 'dpkg-query: no packages found matching linux-image-*' >&2\n"
+                    "else\n"
+                    "  echo 'dpkg-query: kein Paket passt auf linux-image-*' >&2\n"
+                    "fi\nexit 1");
+  base::Result<std::vector<std::string>> kernels = sys_.ListInstalledKernels();
+  ::close(open_fd);
+  if (saved_lc_all) {
+    setenv("LC_ALL", saved.c_str(), 1);
+  } else {
+    unsetenv("LC_ALL");
+  }
+  EXPECT_TRUE(kernels.ok()) << kernels.err().Message();
+  EXPECT_TRUE(kernels.value().empty());
+  EXPECT_EQ(base::ReadFile(seen).value(), "LC_ALL=C\n");
 }
 
 TEST_F(DpkgQueryTest, ProgramNotFound) {

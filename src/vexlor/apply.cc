@@ -76,6 +76,16 @@ ApplyOutcome Attempt(const base::Context& ctx, const ApplyCurrentPayloadParams& 
     logging::Warning(ctx, "System contains non-vexlor tainted modules.");
   }
 
+  // The kernel enables no patch while another one is in transition: the
+  // load would fail with EBUSY and the lock file would then block this
+  // patch for good, although only the timing was wrong. Nothing on disk is
+  // touched here, so the retry starts from the same state.
+  if (std::string busy = kernel::PatchInTransition(p.LivepatchDir); !busy.empty()) {
+    logging::Warning(ctx, "Another live patch is in transition; will retry.");
+    logging::Debug(ctx, "Live patch %q is in transition.", busy);
+    return {kPatchStateUnapplied, ErrAnotherPatchInTransition};
+  }
+
   LockFile lockfile = p.VexlorState.LockFile(info.LockfileName());
   if (lockfile.HasOSShutdownMessage()) {
     logging::LogEvent(sec, "os_shutdown_message_detected");
@@ -128,8 +138,15 @@ ApplyOutcome Attempt(const base::Context& ctx, const ApplyCurrentPayloadParams& 
   if (p.PreApplyFunc) p.PreApplyFunc(ctx);
   logging::Debug(ctx, "Applying update %s for %s.", info.Meta.Revision, info.Meta.Version);
 
-  if (Error err = p.VexlorState.StorePatchInsertionTimestamp(base::Now())) {
+  const base::Time insertion = base::Now();
+  if (Error err = p.VexlorState.StorePatchInsertionTimestamp(insertion)) {
     logging::Warning(ctx, "Cannot write patch insertion timestamp: %v.", err);
+  }
+  // The monitor keeps only bug reports logged after this record: its
+  // timestamp is the insertion moment on the log's own clock. Without it
+  // the monitor falls back to an estimate from the uptime.
+  if (Error err = kern.WriteLogMarker(kernel::InsertionMarker(info.Module.Name, insertion))) {
+    logging::Debug(ctx, "Kernel log marker not written: %v.", err);
   }
 
   if (Error err = kern.InsertModule(module.value())) {

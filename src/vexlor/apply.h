@@ -16,19 +16,24 @@
 // One attempt, in this order:
 //   1. taint check (only logged: "Failed to scan modules: %v." at error
 //      level, "System contains non-vexlor tainted modules." as a warning);
-//   2. the two harmless lock-file markers are removed: "OS_SHUTDOWN\n"
+//   2. when any live patch under LivepatchDir is in transition (its
+//      transition file reads 1), nothing is inserted and nothing on disk
+//      changes: warning "Another live patch is in transition; will retry.",
+//      state "unapplied", the error ErrAnotherPatchInTransition itself (the
+//      refresh is retried; the monitor sends no ping_err for it);
+//   3. the two harmless lock-file markers are removed: "OS_SHUTDOWN\n"
 //      (security event os_shutdown_message_detected) and
 //      "NO_CONFIRMATION\n" (a warning); a failed removal logs the warning
 //      "While unlocking lockfile: %v." and the lock step then refuses;
-//   3. Lock(): the lock file is created and forced to disk, its directory
+//   4. Lock(): the lock file is created and forced to disk, its directory
 //      too, before the module is read. A lock file that is still there
 //      (empty, "KERNEL_BUG\n", "SIGNATURE_CHECK_FAILED\n", anything else)
 //      or that cannot be created refuses the attempt: state "unapplied",
 //      the lock failure's message, event lockfile_detected. A lock
 //      directory that cannot be synced ends it with "unapplied" and "cannot
 //      sync lock directory: %v" (the new lock file stays);
-//   4. ReadModule; failure: "unapplied" and the read error's message;
-//   5. VerifyModuleFunc over the module bytes; failure by kind:
+//   5. ReadModule; failure: "unapplied" and the read error's message;
+//   6. VerifyModuleFunc over the module bytes; failure by kind:
 //        ErrFailedCheckModuleSignature  "signature-verification-failed",
 //                                       event payloadModule_signature_check_fail,
 //                                       the lock file gets the
@@ -39,9 +44,12 @@
 //                                       event payloadModule_load_certificate_fail
 //        anything else                  "unknown"
 //      with an error carrying the check's message;
-//   6. event payloadModule_authentication_succeeded, PreApplyFunc (waited
-//      for), the insertion timestamp stored (failure only logged);
-//   7. InsertModule of the very bytes that were verified. Failure: the state
+//   7. event payloadModule_authentication_succeeded, PreApplyFunc (waited
+//      for), the insertion timestamp stored (failure only logged), the
+//      insertion marker (kernel::InsertionMarker of the module and that
+//      timestamp) written into the kernel log (failure only logged at debug
+//      level "Kernel log marker not written: %v.");
+//   8. InsertModule of the very bytes that were verified. Failure: the state
 //      derived from the patch flags and "cannot apply update: %v". Success:
 //      event loaded_patch_module, PostApplyFunc started on a thread of its
 //      own, the derived state and no error.
@@ -101,8 +109,9 @@ struct ApplyCurrentPayloadParams {
   ApplyHookFn PostApplyFunc;
   // May be null (no events written).
   logging::SecurityLogger* SecurityLogger = nullptr;
-  // The kernel's live-patch sysfs directory, read when the state is derived
-  // from the patch flags (tests point it elsewhere).
+  // The kernel's live-patch sysfs directory, read for the transition check
+  // and when the state is derived from the patch flags (tests point it
+  // elsewhere).
   std::string LivepatchDir = kernel::kLivepatchDir;
 };
 

@@ -65,6 +65,7 @@ class ApplyTest : public ::testing::Test {
     info_.Meta = {"5.15.0-91.101-generic", "102"};
     info_.Module = *payload::ParseModule(info_.Meta);
     info_.Installed = true;
+    kernel_->SetLivepatch(tmp_.Join("livepatch"), info_.Module.Name);
     WriteModule(kModuleBytes);
   }
 
@@ -181,6 +182,25 @@ TEST_F(ApplyTest, VerifiedModuleIsLoadedInOrder) {
                            base::PathJoin({state_.PayloadDir(), info_.Module.Filename}) + "'"));
 }
 
+TEST_F(ApplyTest, InsertionMarkerIsLoggedJustBeforeTheInsertion) {
+  auto trace = trace_;
+  auto st = state_;
+  kernel_->SetOnMarker(
+      [trace, st] { trace->Add(st.PatchInsertionTimestamp().ok() ? "marker(stamped)" : "marker"); });
+  ApplyOutcome out = Apply();
+  WaitPost();
+  EXPECT_FALSE(out.Err) << out.Err.Message();
+  auto calls = trace_->Calls();
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(calls.begin(), calls.begin() + 4),
+              ElementsAre("verify", "pre", "marker(stamped)", "insert(stamped)"));
+  // The monitor derives the same text from the stored timestamp.
+  auto stamp = state_.PatchInsertionTimestamp();
+  ASSERT_TRUE(stamp.ok());
+  EXPECT_THAT(kernel_->markers(),
+              ElementsAre(kernel::InsertionMarker(info_.Module.Name, stamp.value())));
+}
+
 TEST_F(ApplyTest, TransitionCompleteGivesApplied) {
   std::string dir =
       base::PathJoin({tmp_.Join("livepatch"), kernel::PatchSysfsName(info_.Module.Name)});
@@ -190,6 +210,52 @@ TEST_F(ApplyTest, TransitionCompleteGivesApplied) {
   WaitPost();
   EXPECT_FALSE(out.Err);
   EXPECT_EQ(out.State, kPatchStateApplied);
+}
+
+TEST_F(ApplyTest, NoInsertionWhileAnotherPatchIsInTransition) {
+  struct Case {
+    const char* name;
+    const char* transition;  // of another patch; nullptr: no such file
+    bool blocked;
+  };
+  const Case cases[] = {
+      {"in transition", "1\n", true},
+      {"transition done", "0\n", false},
+      {"no transition file", nullptr, false},
+  };
+  const std::string other = tmp_.Join("livepatch/qkn_Orvalle_5_15_0_91_101_generic_101");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::RemoveAll(files_->LockDirPath());
+    base::RemoveAll(tmp_.Join("livepatch"));
+    kernel_->SetLoaded(false);
+    trace_ = std::make_shared<Trace>();
+    sec_ = std::make_unique<CaptureSecurityLogger>();
+    ASSERT_FALSE(base::MkdirAll(other, 0700));
+    if (c.transition) {
+      ASSERT_FALSE(base::WriteFile(other + "/transition", c.transition, 0600));
+    }
+    // A harmless marker of an earlier attempt stays as it is while waiting.
+    WriteLock("OS_SHUTDOWN\n");
+
+    const size_t insertedBefore = kernel_->inserted_images().size();
+    ApplyOutcome out = Apply();
+    const size_t inserted = kernel_->inserted_images().size() - insertedBefore;
+    if (!c.blocked) {
+      WaitPost();
+      EXPECT_FALSE(out.Err) << out.Err.Message();
+      EXPECT_EQ(inserted, 1u);
+      continue;
+    }
+    EXPECT_EQ(out.State, kPatchStateUnapplied);
+    EXPECT_TRUE(out.Err.Same(ErrAnotherPatchInTransition)) << out.Err.Message();
+    EXPECT_THAT(trace_->Calls(), ElementsAre("defer"));
+    EXPECT_TRUE(trace_->deferErr.Same(ErrAnotherPatchInTransition));
+    EXPECT_EQ(inserted, 0u);
+    EXPECT_EQ(LockContent(), "OS_SHUTDOWN\n");
+    EXPECT_TRUE(sec_->details().empty());
+    EXPECT_TRUE(logger_->Has("WARNING Another live patch is in transition; will retry."));
+  }
 }
 
 TEST_F(ApplyTest, FailedChecksMapToStateEventAndMarker) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "kernel/kernel.h"
 #include "logging/capture.h"
 #include "logging/logging.h"
@@ -27,7 +28,9 @@
 namespace vexlor::vexlor::testing {
 
 // A kernel that records every module given to InsertModule. A successful
-// insertion makes IsModuleInserted true for every name.
+// insertion makes IsModuleInserted true for every name and, as the kernel's
+// live-patch core does, shows the patch as enabled in the live-patch
+// directory given to SetLivepatch.
 class RecordingKernel : public kernel::SystemKernel {
  public:
   base::Error InsertModule(std::string_view module) override {
@@ -41,7 +44,38 @@ class RecordingKernel : public kernel::SystemKernel {
     std::lock_guard<std::mutex> l(mu_);
     if (insert_err_) return insert_err_;
     loaded_ = true;
+    if (!livepatch_dir_.empty()) {
+      const std::string dir = livepatch_dir_ + "/" + kernel::PatchSysfsName(patch_name_);
+      if (base::Error err = base::MkdirAll(dir, 0755)) return err;
+      if (base::Error err = base::WriteFile(dir + "/enabled", "1\n", 0644)) return err;
+    }
     return base::Error();
+  }
+  // After a successful insertion, <dir>/<sysfs name of moduleName>/enabled
+  // reads 1.
+  void SetLivepatch(std::string dir, std::string moduleName) {
+    std::lock_guard<std::mutex> l(mu_);
+    livepatch_dir_ = std::move(dir);
+    patch_name_ = std::move(moduleName);
+  }
+  // Records the marker; `on_marker` (SetOnMarker) runs first.
+  base::Error WriteLogMarker(std::string_view message) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      markers_.emplace_back(message);
+      hook = on_marker_;
+    }
+    if (hook) hook();
+    return base::Error();
+  }
+  void SetOnMarker(std::function<void()> fn) {
+    std::lock_guard<std::mutex> l(mu_);
+    on_marker_ = std::move(fn);
+  }
+  std::vector<std::string> markers() {
+    std::lock_guard<std::mutex> l(mu_);
+    return markers_;
   }
   base::Result<bool> IsModuleInserted(std::string_view) override {
     std::lock_guard<std::mutex> l(mu_);
@@ -99,6 +133,9 @@ class RecordingKernel : public kernel::SystemKernel {
  private:
   std::mutex mu_;
   std::vector<std::string> inserted_images_;
+  std::string livepatch_dir_, patch_name_;
+  std::vector<std::string> markers_;
+  std::function<void()> on_marker_;
   std::function<void()> before_insert_;
   base::Error insert_err_;
   bool loaded_ = false;

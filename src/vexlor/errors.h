@@ -18,6 +18,11 @@ inline const base::Error ErrPayloadMismatch =
 // The payload's module is loaded already; returned itself (not wrapped).
 inline const base::Error ErrModuleAlreadyInserted = base::Error::Named("Module already inserted.");
 
+// Another live patch is still in transition, so the kernel would refuse to
+// enable this one; the insertion was not attempted and may be retried.
+inline const base::Error ErrAnotherPatchInTransition =
+    base::Error::Named("another live patch is in transition");
+
 // Module signature check (signature.h). Every failure of CheckSignature wraps
 // exactly one of these three.
 // The module file could not be split into content, signature and descriptor.

@@ -52,9 +52,18 @@ PatchFlags GetPatchFlags(const base::Context& ctx, kernel::SystemKernel& kernel,
   if (!inserted.ok()) {
     logging::Err(ctx, "Failed to scan modules: %s", inserted.err().Message());
   } else if (*inserted) {
-    flags.Set(PatchFlagInserted);
-    auto complete = kernel::IsTransitionComplete(info.Module.Name, livepatchDir);
-    if (complete.ok() && *complete) flags.Set(PatchFlagApplied);
+    // A loaded module is no fix by itself: an administrator's disable, a
+    // reversed transition or an atomic replacement by another patch leaves
+    // it loaded with its live patch gone.
+    auto enabled = kernel::IsPatchEnabled(info.Module.Name, livepatchDir);
+    if (enabled.ok() && *enabled) {
+      flags.Set(PatchFlagInserted);
+      auto complete = kernel::IsTransitionComplete(info.Module.Name, livepatchDir);
+      if (complete.ok() && *complete) flags.Set(PatchFlagApplied);
+    } else {
+      logging::Warning(ctx, "Live patch module %s is loaded but not enabled.",
+                       kernel::PatchSysfsName(info.Module.Name));
+    }
   }
   if (lockfile.Exists()) {
     flags.Set(PatchFlagLocked);

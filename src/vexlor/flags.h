@@ -97,10 +97,14 @@ class PatchFlags {
 };
 
 // Reads the flags of the payload `info`: nothing when it is not installed;
-// else Installed, Inserted when its module (Module.Name) is loaded (a failed
-// module scan is logged at error level "Failed to scan modules: <error>" and
-// counts as not loaded), Applied when it is loaded and its transition file
-// (under `livepatchDir`) reads complete, Locked when `lockfile` exists, with
+// else Installed, Inserted when its module (Module.Name) is loaded and its
+// live patch is enabled (the "enabled" file under `livepatchDir` reads 1; a
+// failed module scan is logged at error level "Failed to scan modules:
+// <error>" and counts as not loaded; a loaded module whose live patch is not
+// enabled is logged as the warning "Live patch module <sysfs name> is loaded
+// but not enabled." and counts as not inserted, so the state is "unapplied",
+// or "apply-failed" while its lock file exists), Applied when it is inserted
+// and its transition file reads complete, Locked when `lockfile` exists, with
 // Bugged / SignatureVerificationFailed / NoConfirmation for the markers it
 // holds, and Dead for a dead-branch payload.
 PatchFlags GetPatchFlags(const base::Context& ctx, kernel::SystemKernel& kernel,

@@ -142,11 +142,17 @@ class GetPatchFlagsTest : public ::testing::Test {
     livepatch_ = tmp_.Join("livepatch");
     logger_ = std::make_shared<CaptureLogger>();
     ctx_ = logging::ContextWithLogger(base::Context(), logger_);
+    // What the kernel shows for a loaded live patch.
+    Livepatch("enabled", "1\n");
   }
-  void Transition(const std::string& content) {
-    std::string path = kernel::TransitionFilePath(info_.Module.Name, livepatch_);
+  void Livepatch(const std::string& file, const std::string& content) {
+    std::string path = PatchDir() + "/" + file;
     ASSERT_FALSE(base::MkdirAll(base::PathDir(path), 0700));
     ASSERT_FALSE(base::WriteFile(path, content, 0600));
+  }
+  void Transition(const std::string& content) { Livepatch("transition", content); }
+  std::string PatchDir() const {
+    return livepatch_ + "/" + kernel::PatchSysfsName(info_.Module.Name);
   }
   PatchFlags Flags() { return GetPatchFlags(ctx_, kernel_, lock_, info_, livepatch_); }
 
@@ -197,6 +203,49 @@ TEST_F(GetPatchFlagsTest, LockMarkers) {
   EXPECT_EQ(*Flags().PatchState(), "no-confirmation");
   ASSERT_FALSE(lock_.WriteOSShutdown());
   EXPECT_EQ(Flags().bits(), I | N | L);
+}
+
+TEST_F(GetPatchFlagsTest, LoadedButNotEnabledIsNotInserted) {
+  // Disabled by an administrator, a reversed transition or replaced by
+  // another patch: the module stays loaded, its live patch is gone.
+  struct Case {
+    const char* name;
+    const char* enabled;     // nullptr: no livepatch directory at all
+    const char* transition;  // nullptr: no transition file
+    bool locked;
+    PatchFlags flags;
+    const char* state;
+  } cases[] = {
+      {"disabled, done", "0\n", "0\n", false, PatchFlags(I), "unapplied"},
+      {"disabling", "0\n", "1\n", false, PatchFlags(I), "unapplied"},
+      {"directory gone", nullptr, nullptr, false, PatchFlags(I), "unapplied"},
+      {"directory gone, locked", nullptr, nullptr, true, PatchFlags(I | L), "apply-failed"},
+      {"enabled", "1\n", "0\n", false, PatchFlags(I | N | A), "applied"},
+  };
+  kernel_.inserted = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::RemoveAll(livepatch_);
+    base::RemoveAll(tmp_.Join("locks"));
+    if (c.enabled) Livepatch("enabled", c.enabled);
+    if (c.transition) Transition(c.transition);
+    if (c.locked) {
+      ASSERT_FALSE(lock_.Lock());
+    }
+    const size_t logged = logger_->lines().size();
+    PatchFlags f = Flags();
+    EXPECT_EQ(f.bits(), c.flags.bits());
+    EXPECT_EQ(*f.PatchState(), c.state);
+    std::vector<std::string> lines = logger_->lines();
+    std::vector<std::string> added(lines.begin() + static_cast<long>(logged), lines.end());
+    if (f.IsSet({N})) {
+      EXPECT_TRUE(added.empty());
+    } else {
+      EXPECT_EQ(added, std::vector<std::string>{
+                           "WARNING Live patch module qkn_Orvalle_5_15_0_91_101_generic_102 is "
+                           "loaded but not enabled."});
+    }
+  }
 }
 
 TEST_F(GetPatchFlagsTest, DeadAndScanFailure) {

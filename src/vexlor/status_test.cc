@@ -77,7 +77,9 @@ class StatusFixture : public ::testing::Test {
   // The payload's module is loaded and its transition has completed.
   void LoadModule() {
     sys_.kernel->SetInserted(kModuleName);
-    HostDirs::Write(kernel::TransitionFilePath(kModuleName, dirs_.LivepatchDir()), "0\n");
+    const std::string transition = kernel::TransitionFilePath(kModuleName, dirs_.LivepatchDir());
+    HostDirs::Write(transition, "0\n");
+    HostDirs::Write(base::PathDir(transition) + "/enabled", "1\n");
   }
 
   payload::Info PayloadInfo() {

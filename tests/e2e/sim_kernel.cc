@@ -147,10 +147,15 @@ void FakeKernel::React(const std::string& name, size_t len) {
       ::close(fd);
     }
   }
-  if (livepatch_ && c.transition) {
+  // The live-patch core shows every enabled patch, also on kernels whose
+  // interface has no transition file.
+  if (livepatch_) {
     std::string dir = "/sys/kernel/livepatch/" + name;
     MkdirAll(dir, 0755);
     Overwrite(dir + "/enabled", "1\n");
+  }
+  if (livepatch_ && c.transition) {
+    std::string dir = "/sys/kernel/livepatch/" + name;
     std::string transition = dir + "/transition";
     Overwrite(transition, c.transition_ms == 0 ? "0\n" : "1\n");
     if (c.transition_ms > 0) After(c.transition_ms, [transition] { Overwrite(transition, "0\n"); });

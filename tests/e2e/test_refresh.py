@@ -149,6 +149,25 @@ class RefreshTest(ServiceTestCase):
         self.assertFalse(os.path.exists(host.common_path("payload")))
         self.assertEqual(self.ping_types(), [])
 
+    def patch_state(self, host):
+        r = host.request("GET", "/status?format=json&verbosity=2")
+        running = [s for s in json.loads(r.body).get("Status") or [] if s.get("Running")]
+        return r.status, running[0].get("Vexlor", {}).get("State") if running else None
+
+    def test_disabled_patch_is_unapplied(self):
+        # An administrator's "echo 0 > .../enabled" leaves the module loaded
+        # but the live patch off: its fixes are no longer in effect.
+        self.service.offer_patch(patcharchive.build_archive(KERNEL_VERSION, REVISION))
+        host = self.start()
+        self.assertEqual(self.enable(host).status, 200)
+        host.wait_for(lambda: os.path.exists(host.data_path("status")), what="the status file")
+        self.assertEqual(self.patch_state(host), (200, "applied"))
+        with open(host.ns_path("/sys/kernel/livepatch/%s/enabled" % NAMES.kernel_name), "w") as f:
+            f.write("0\n")
+        self.assertEqual(self.patch_state(host), (200, "unapplied"))
+        self.assertIn("<4>Live patch module %s is loaded but not enabled." % NAMES.kernel_name,
+                      host.log_lines())
+
     def test_refresh_shows_status_before_and_after(self):
         host = self.start()
         self.assertEqual(self.enable(host).status, 200)
