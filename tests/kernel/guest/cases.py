@@ -16,6 +16,7 @@ host side (tests/kernel/run.py) reads them.
 """
 
 import argparse
+import calendar
 import ctypes
 import json
 import os
@@ -89,6 +90,19 @@ def kernel_messages():
 
 def record_seconds(record):
     return int(record.split(";", 1)[0].split(",")[2]) / 1e6
+
+
+def unix_seconds(rfc3339):
+    """Whole Unix seconds of an RFC 3339 time ("2026-12-16T05:29:26.5Z")."""
+    m = re.match(r"(\d+)-(\d+)-(\d+)T(\d+):(\d+):(\d+)(?:\.\d+)?(Z|[+-]\d\d:\d\d)", rfc3339.strip())
+    if not m:
+        return None
+    t = calendar.timegm(tuple(int(x) for x in m.groups()[:6]))
+    zone = m.group(7)
+    if zone != "Z":
+        sign = 1 if zone[0] == "+" else -1
+        t -= sign * (int(zone[1:3]) * 3600 + int(zone[4:6]) * 60)
+    return t
 
 
 def init_module(path, params=b""):
@@ -367,9 +381,25 @@ exec "$VXKT_DAEMON"
                    "loaded_patch_module" in self.details() and "loaded_patch_module_confirmed" in self.details(),
                    self.details())
 
-        # Figures: when the kernel began enabling the patch, and when the
-        # daemon had confirmed it (the application timestamp file).
+        # The insertion moment on the kernel log's own clock: the daemon's
+        # marker record comes just before the kernel starts enabling the patch,
+        # and the monitor took its bound from it.
         recs = kernel_log()
+        inserted_at = unix_seconds(read(os.path.join(self.data, "last-patch-insertion-timestamp")) or "")
+        marker = "vexlord: inserting %s (%s)" % (kname, inserted_at)
+        at = [i for i, r in enumerate(recs) if r.split(";", 1)[-1].startswith(marker)]
+        enabling_at = [i for i, r in enumerate(recs) if "livepatch: enabling patch '%s'" % kname in r]
+        self.check("the daemon's insertion marker precedes the kernel's enabling record",
+                   at and enabling_at and at[0] < enabling_at[0], [r for r in recs if "vexlord:" in r])
+        if at:
+            self.check("the monitor bounded bug detection by the marker's timestamp",
+                       self.daemon_said("<7>Insertion marker found in the kernel log at %.6f s."
+                                        % record_seconds(recs[at[0]])) and
+                       not self.daemon_said("No insertion marker in the kernel log"),
+                       [l for l in self.daemon_lines() if "marker" in l])
+
+        # Figures: when the kernel began enabling the patch, and when the
+        # daemon had confirmed it.
         enabling = [record_seconds(r) for r in recs if "livepatch: enabling patch '%s'" % kname in r]
         complete = [record_seconds(r) for r in recs if "livepatch: '%s': patching complete" % kname in r]
         if enabling and complete:
@@ -383,6 +413,19 @@ exec "$VXKT_DAEMON"
         self.figures["insertion_timestamp"] = inserted
         self.figures["application_timestamp"] = applied
 
+        # An administrator disables the patch: the kernel removes its
+        # livepatch directory, the module stays loaded, and the patch no
+        # longer counts as applied.
+        write(os.path.join(LIVEPATCH, kname, "enabled"), "0")
+        self.wait_for(lambda: not os.path.exists(os.path.join(LIVEPATCH, kname)), 60,
+                      "the disabled patch's directory to go")
+        self.check("the disabled module stays loaded", (kname + " ") in read("/proc/modules"))
+        self.check("a disabled patch reports unapplied", self.status_word() == (200, "unapplied"),
+                   self.status_word())
+        self.check("the daemon warns that the module is loaded but not enabled",
+                   self.daemon_said("<4>Live patch module %s is loaded but not enabled." % kname))
+        self.check("the original function is back", "vxkt-livepatch-active" not in read("/proc/cmdline"))
+
     def warning(self):
         names = self.names(self.env["REVISION_WARN"])
         kname = self.env["MODULE_WARN"]
@@ -391,6 +434,7 @@ exec "$VXKT_DAEMON"
         self.wait_for(lambda: any("thread waits inside vxkt_busy_wait" in m for m in kernel_messages()), 30,
                       "the busy thread")
         self.offer(self.env["REVISION_WARN"], self.module("WARN"))
+        self.trace_init_module()
         self.start_daemon()
         code, text = self.enable()
         self.check("enable answers 200", code == 200, (code, text))
@@ -419,6 +463,21 @@ exec "$VXKT_DAEMON"
         self.check("status reports applied-with-bug", self.status_word() == (500, "applied-with-bug"),
                    self.status_word())
         self.check("no confirmation", "loaded_patch_module_confirmed" not in self.details(), self.details())
+
+        # A later revision while this one is still in transition: the kernel
+        # would refuse it (EBUSY), so the daemon must not try.
+        calls_before = self.daemon_init_module_calls()
+        errs_before = len(err)
+        nxt = self.offer(self.env["REVISION_NEXT"], self.module("NEXT"))
+        code, text = self.request("POST", "/refresh", private=True, timeout=300)
+        self.check("no insertion while another patch is in transition",
+                   self.daemon_said("<4>Another live patch is in transition; will retry."),
+                   [l for l in self.daemon_lines() if l.startswith(("<3>", "<4>"))][-10:])
+        self.check("and no init_module call, no lock file, no ping_err for it",
+                   self.daemon_init_module_calls() == calls_before and
+                   not os.path.exists(self.lock_path(nxt)) and
+                   len([p for p in self.pings() if p.get("PingType") == "ping_err"]) == errs_before,
+                   (self.traced_calls(), os.listdir(os.path.join(self.common, "locks"))))
         write("/sys/module/vxkt_busy/parameters/release", "1")
         self.wait_for(lambda: read(transition, "0").strip() == "0", 60, "the end of the transition")
 
@@ -493,6 +552,9 @@ exec "$VXKT_DAEMON"
                    read(self.lock_path(names)))
         self.check("status reports apply-failed after the bad file", self.status_word() == (500, "apply-failed"),
                    self.status_word())
+
+    def daemon_init_module_calls(self):
+        return len([c for c in self.traced_calls() if c[0].startswith("vexlord") and c[3].startswith("umod:")])
 
     def init_module_calls(self):
         return len([c for c in self.traced_calls() if c[3].startswith("umod:")])

@@ -11,6 +11,8 @@
  *            open until the test releases the thread.
  *   NOFUNC   names a function this kernel does not have: klp_enable_patch()
  *            fails and so does init_module().
+ *   NEXT     the same as APPLIED: a later revision offered while another
+ *            patch is still in transition.
  *   EARLYWARN  holds the transition open as WARN does, and WARN()s by itself
  *            100 ms after the module was loaded, from a delayed work item.
  */
