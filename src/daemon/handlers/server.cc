@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -326,6 +327,11 @@ struct SocketServer::State {
 
   // --- connections -----------------------------------------------------------------
 
+  // Accepts new connections and reads each at once: a client usually sends
+  // its request right after connecting, and so it is served without a
+  // round through epoll, before a burst of newer connections could push it
+  // out. A worker that serves such a request first hands the listening
+  // socket on to the others.
   void Accept() {
     for (int i = 0; i < kAcceptBatch; i++) {
       int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -339,30 +345,42 @@ struct SocketServer::State {
             l.unlock();
             std::this_thread::sleep_for(10ms);
           }
+        }
+        break;  // also EAGAIN, or the listener was shut down
+      }
+      Conn* c;
+      {
+        std::unique_lock<std::mutex> l(mu);
+        if (stopping) {
+          ::close(fd);
           break;
         }
-        break;  // EAGAIN, or the listener was shut down
+        if (static_cast<int>(conns.size()) >= opts.max_connections && !EvictLocked()) {
+          l.unlock();
+          (void)!::send(fd, kOverCap, sizeof kOverCap - 1, MSG_NOSIGNAL);
+          ::close(fd);
+          continue;
+        }
+        auto owned = std::make_unique<Conn>();
+        c = owned.get();
+        c->id = next_id++;
+        c->fd = fd;
+        c->deadline = Clock::now() + timeout;
+        conns.emplace(c->id, std::move(owned));
+        // Registered, not yet armed: it is read right here first.
+        Arm(fd, c->id, EPOLLONESHOT, EPOLL_CTL_ADD);
       }
-      std::unique_lock<std::mutex> l(mu);
-      if (stopping) {
-        ::close(fd);
-        break;
+      bool eof = Receive(c);
+      if (FrameRequest(c->in, kMaxRequestBody).kind != Framing::kNeedMore) {
+        ArmListener();
+        return Continue(c, eof);
       }
-      if (static_cast<int>(conns.size()) >= opts.max_connections && !EvictLocked()) {
-        l.unlock();
-        (void)!::send(fd, kOverCap, sizeof kOverCap - 1, MSG_NOSIGNAL);
-        ::close(fd);
-        continue;
-      }
-      auto c = std::make_unique<Conn>();
-      c->id = next_id++;
-      c->fd = fd;
-      c->deadline = Clock::now() + timeout;
-      Conn* p = c.get();
-      conns.emplace(p->id, std::move(c));
-      WaitLocked(p);
-      Arm(fd, p->id, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, EPOLL_CTL_ADD);
+      Continue(c, eof);  // waits for the rest, or closes
     }
+    ArmListener();
+  }
+
+  void ArmListener() {
     std::lock_guard<std::mutex> l(mu);
     if (!stopping) Arm(listener, kListenerKey, EPOLLIN | EPOLLONESHOT);
   }
@@ -406,7 +424,10 @@ struct SocketServer::State {
   }
 
   // Reads what has arrived; serves the request once it is whole.
-  void Read(Conn* c) {
+  void Read(Conn* c) { Continue(c, Receive(c)); }
+
+  // Reads what has arrived. True at the end of the client's input.
+  bool Receive(Conn* c) {
     bool eof = false;
     char buf[kReadChunk];
     for (;;) {
@@ -421,7 +442,7 @@ struct SocketServer::State {
       if (n == 0 || errno != EAGAIN) eof = true;
       break;
     }
-    Continue(c, eof);
+    return eof;
   }
 
   // Serves every whole request in the buffer, then waits for more.
@@ -634,6 +655,25 @@ bool IsToken(const std::string& s) {
   return true;
 }
 
+// Makes room for two sockets' connections under the limit on open
+// descriptors; returns this socket's cap within what there is.
+int FitConnectionCap(int cap) {
+  constexpr rlim_t kOthers = 256;  // logs, state files, the kernel log, children's pipes
+  static std::mutex mu;
+  std::lock_guard<std::mutex> l(mu);
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return cap;
+  rlim_t want = 2 * static_cast<rlim_t>(cap) + kOthers;
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? want : std::min(want, rl.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= want) return cap;
+  rlim_t share = rl.rlim_cur > 2 * kOthers ? (rl.rlim_cur - kOthers) / 2 : kOthers / 2;
+  return static_cast<int>(std::min<rlim_t>(share, static_cast<rlim_t>(cap)));
+}
+
 int ListenBacklog() {
   auto r = base::ReadFile("/proc/sys/net/core/somaxconn");
   if (r.ok()) {
@@ -781,6 +821,7 @@ base::Error SocketServer::Run(const base::Context& ctx) {
   }
   if (!l.ok()) return l.err();
   st_->listener = *l;
+  st_->opts.max_connections = FitConnectionCap(st_->opts.max_connections);
 
   auto fail = [&](const char* what) {
     base::Error err = base::OsErr(what, st_->path, errno);

@@ -29,7 +29,11 @@
 // dropped. Idle kept-alive connections are dropped after the same 5 seconds.
 // Handlers and writes have no time limit. Request bodies are limited to
 // kMaxRequestBody bytes (413 beyond). At most ServerOptions::max_connections
-// connections are open per socket: a new connection over the cap pushes out
+// connections are open per socket. Run raises the process's soft limit on
+// open descriptors towards its hard limit to make room for two sockets'
+// caps; where the hard limit is lower, each socket's cap shrinks to its
+// share of it (half, less 256 for everything else), so one socket can never
+// use up the descriptors the other needs. A new connection over the cap pushes out
 // the connection that has waited longest for its request (so a flood of
 // silent connections cannot keep a real client out); when every open
 // connection is inside a handler or being answered, the newcomer gets a 503
@@ -71,7 +75,7 @@ inline constexpr size_t kMaxRequestBody = 1 << 20;
 // The defaults of ServerOptions: per socket, so the daemon's two sockets
 // together hold at most 2 * kMaxConnections descriptors and run at most
 // 2 * kMaxWorkers threads.
-inline constexpr int kMaxConnections = 256;
+inline constexpr int kMaxConnections = 8192;
 inline constexpr int kMaxWorkers = 32;
 
 // What a route table plugs into the server: called for every request that
