@@ -1,7 +1,15 @@
 // HTTP/1.1 load generator over a Unix stream socket: N keep-alive
 // connections, each sending one request and waiting for its answer before
-// the next (closed loop), all driven by one thread through epoll so that
-// the generator itself costs little CPU.
+// the next (closed loop, no pipelining), all driven by one thread through
+// epoll. The latency is what a client sees: from just before the request is
+// sent to the moment its whole answer has been read.
+//
+// The generator shares the machine's cores with the server, so its own cost
+// per request is part of every figure: with a closed loop the rate is about
+// cores / (generator + server CPU per request), and a heavy generator pulls
+// the ratio between a fast and a slow server towards 1. It therefore makes
+// one recv per readiness event (no read until EAGAIN) and one send per
+// request, and prints its own CPU time per request.
 //
 //   api_loadgen SOCKET TARGET CLIENTS SECONDS [WARMUP_SECONDS]
 //
@@ -10,10 +18,11 @@
 // closes (or marks "Connection: close") is opened again. Only requests that
 // end inside the measuring window (after the warm-up) are counted.
 // Prints one line:
-//   "clients N requests R rps X p50 Y ms p99 Z ms non200 E reconnects C"
+//   "clients N requests R rps X p50 Y ms p99 Z ms non200 E reconnects C gen-cpu G us/req"
 // Exit status 1 when the socket cannot be reached or an answer is malformed.
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -191,15 +200,12 @@ int main(int argc, char** argv) {
       const size_t i = events[static_cast<size_t>(e)].data.u64;
       Conn& c = conns[i];
       bool eof = false;
-      for (;;) {
-        ssize_t r = recv(c.fd, buf, sizeof buf, 0);
-        if (r > 0) {
-          c.in.append(buf, static_cast<size_t>(r));
-          continue;
-        }
-        if (r == 0 || (errno != EAGAIN && errno != EINTR)) eof = true;
-        if (r < 0 && errno == EINTR) continue;
-        break;
+      // One read: what is left stays readable and comes back from epoll.
+      ssize_t r = recv(c.fd, buf, sizeof buf, 0);
+      if (r > 0) {
+        c.in.append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        eof = true;
       }
       Answer a;
       Parse p = ParseAnswer(c.in, &a);
@@ -236,6 +242,10 @@ int main(int argc, char** argv) {
   }
   for (auto& c : conns) close(c.fd);
   close(ep);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  const double cpu_us = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
+                        static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
 
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double q) -> double {
@@ -244,8 +254,13 @@ int main(int argc, char** argv) {
     return static_cast<double>(latencies[k]) / 1e6;
   };
   std::printf(
-      "clients %d requests %zu rps %.0f p50 %.3f ms p99 %.3f ms non200 %ld reconnects %ld\n",
+      "clients %d requests %zu rps %.0f p50 %.3f ms p99 %.3f ms non200 %ld reconnects %ld "
+      "gen-cpu %.1f us/req\n",
       clients, latencies.size(), static_cast<double>(latencies.size()) / seconds, pct(0.50),
-      pct(0.99), non200, reconnects);
+      pct(0.99), non200, reconnects,
+      // The warm-up's requests cost CPU too: per request of the whole run.
+      latencies.empty() ? 0.0
+                        : cpu_us / (static_cast<double>(latencies.size()) * (seconds + warmup) /
+                                    seconds));
   return 0;
 }

@@ -8,7 +8,8 @@
 #
 # BUILD_DIR holds bench/api/api_loadgen and bench/lib/vexlord-rooted; the
 # daemon and the simulated host come from VEXLORD_BIN and VEXLORD_SIMHOST
-# (default: build/vexlord, build/tests/e2e/vexlord-simhost). Defaults: 5 s
+# (default: build/vexlord, build/tests/e2e/vexlord-simhost), the rooted one
+# from VEXLORD_ROOTED (default BUILD_DIR/bench/lib/vexlord-rooted). Defaults: 5 s
 # per run after 1 s of warm-up; clients 1 16 32.
 #
 # The daemon runs twice, enabled against the fake patch service (no patch):
@@ -20,7 +21,12 @@
 #  - "rooted": the same daemon code with its host files under a directory
 #    (bench/lib/rooted_main.cc), no supervisor: the daemon's own figures.
 #    uname is the real host's here, so the status shows a failed check.
-# Server CPU per request is the process's utime+stime over the run.
+# Server CPU per request is the process's utime+stime over the run; the
+# generator prints its own ("gen-cpu"). Closed-loop clients on the server's
+# own cores measure about cores / (generator + server CPU per request), so
+# the generator's cost per request is added to both servers alike: keep it
+# small (api_loadgen reads once per readiness event) and read the ratio of
+# server CPU per request beside the ratio of rates.
 # Goals: rps daemon/nginx >= 0.5 at 32 clients; status p99 <= 5 ms at 16.
 # Needs root (simulated host), nginx, python3, curl.
 set -euo pipefail
@@ -32,7 +38,7 @@ shift $(( $# >= 2 ? 2 : $# ))
 clients=("$@")
 (( ${#clients[@]} )) || clients=(1 16 32)
 loadgen=$build/bench/api/api_loadgen
-rooted=$build/bench/lib/vexlord-rooted
+rooted=${VEXLORD_ROOTED:-$build/bench/lib/vexlord-rooted}
 daemon=${VEXLORD_BIN:-$repo/build/vexlord}
 simhost=${VEXLORD_SIMHOST:-$repo/build/tests/e2e/vexlord-simhost}
 for b in "$loadgen" "$rooted" "$daemon" "$simhost"; do
@@ -74,6 +80,10 @@ http {
   keepalive_requests 1000000;
   keepalive_timeout 60s;
   default_type text/plain;
+  # Without it nginx opens, examines and closes the file for every request:
+  # a handicap the daemon does not share (it would flatter the ratio).
+  open_file_cache max=16 inactive=1h;
+  open_file_cache_valid 1h;
   server {
     listen unix:$work/nginx/nginx.sock;
     root $work/www;
@@ -114,6 +124,9 @@ variant() {  # variant NAME: the daemon is running and enabled
   local target
   curl -s --unix-socket "$SIM_PUB" http://localhost/enable > "$work/www/enable"
   curl -s --unix-socket "$SIM_PUB" "http://localhost$status_target" > "$work/www/status"
+  # New workers, new file cache: the files' new sizes.
+  kill -HUP "$nginx_pid"
+  sleep 1
   cmp -s "$work/www/status" <(curl -s --unix-socket "$nginx_sock" "http://localhost$status_target") ||
     { echo "nginx does not serve the status body" >&2; exit 1; }
   echo "$1: $(stat -c %s "$work/www/enable") bytes for /enable, $(stat -c %s "$work/www/status") bytes for $status_target"

@@ -61,6 +61,19 @@ Error ParseDate(const std::string& s) {
 
 namespace internal {
 
+StoreLock::StoreLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&rw_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+StoreLock::~StoreLock() { pthread_rwlock_destroy(&rw_); }
+void StoreLock::lock() { pthread_rwlock_wrlock(&rw_); }
+void StoreLock::unlock() { pthread_rwlock_unlock(&rw_); }
+void StoreLock::lock_shared() { pthread_rwlock_rdlock(&rw_); }
+void StoreLock::unlock_shared() { pthread_rwlock_unlock(&rw_); }
+
 Error StoreFile(const std::string& path, std::string_view data, mode_t mode) {
   return base::WriteFileAtomic(path, data, mode);
 }
@@ -70,7 +83,9 @@ Error StoreFile(const std::string& path, std::string_view data, mode_t mode) {
 using internal::StoreFile;
 
 VexlorState::VexlorState(std::shared_ptr<const osutil::Files> files)
-    : files_(std::move(files)), rw_(std::make_shared<std::shared_mutex>()) {}
+    : files_(std::move(files)),
+      rw_(std::make_shared<internal::StoreLock>()),
+      cache_(std::make_shared<internal::FileCache>()) {}
 
 // ---- plain text items
 
@@ -81,7 +96,7 @@ Error VexlorState::StoreMachineToken(const std::string& token) const {
 
 std::string VexlorState::MachineToken() const {
   std::shared_lock l(*rw_);
-  auto data = base::ReadFile(files_->MachineTokenPath());
+  auto data = cache_->Read(files_->MachineTokenPath());
   if (!data.ok()) return "";
   return TrimSpace(*data);
 }
@@ -98,7 +113,7 @@ Error VexlorState::StoreClientId(const std::string& id) const {
 
 base::Result<std::string> VexlorState::ClientId() const {
   std::shared_lock l(*rw_);
-  auto data = base::ReadFile(files_->ClientIdPath());
+  auto data = cache_->Read(files_->ClientIdPath());
   if (!data.ok()) return data.err();
   return TrimSpace(*data);
 }
@@ -115,7 +130,7 @@ Error VexlorState::StoreKernelSupportStatus(const std::string& word) const {
 
 std::string VexlorState::KernelSupportStatus() const {
   std::shared_lock l(*rw_);
-  auto data = base::ReadFile(files_->KernelSupportStatusPath());
+  auto data = cache_->Read(files_->KernelSupportStatusPath());
   if (!data.ok()) return "unknown";
   return *data;
 }
@@ -132,14 +147,15 @@ Error VexlorState::ChangeStatusPermissions() const {
 
 namespace {
 
-Error StoreTimestamp(std::shared_mutex& rw, const std::string& path, const base::Time& t) {
+Error StoreTimestamp(internal::StoreLock& rw, const std::string& path, const base::Time& t) {
   std::unique_lock l(rw);
   return StoreFile(path, t.RFC3339(), kPermFile);
 }
 
-base::Result<base::Time> ReadTimestamp(std::shared_mutex& rw, const std::string& path) {
+base::Result<base::Time> ReadTimestamp(internal::StoreLock& rw, internal::FileCache& cache,
+                                       const std::string& path) {
   std::shared_lock l(rw);
-  auto data = base::ReadFile(path);
+  auto data = cache.Read(path);
   if (!data.ok()) return data.err();
   auto t = cve::TimeFromText(*data);
   if (!t.ok()) return t.err();
@@ -158,13 +174,13 @@ Error VexlorState::StorePatchApplicationTimestamp(const base::Time& t) const {
   return StoreTimestamp(*rw_, files_->PatchApplicationTimestampPath(), t);
 }
 base::Result<base::Time> VexlorState::LastPatchTimestamp() const {
-  return ReadTimestamp(*rw_, files_->LastPatchTimestampPath());
+  return ReadTimestamp(*rw_, *cache_, files_->LastPatchTimestampPath());
 }
 base::Result<base::Time> VexlorState::PatchInsertionTimestamp() const {
-  return ReadTimestamp(*rw_, files_->PatchInsertionTimestampPath());
+  return ReadTimestamp(*rw_, *cache_, files_->PatchInsertionTimestampPath());
 }
 base::Result<base::Time> VexlorState::PatchApplicationTimestamp() const {
-  return ReadTimestamp(*rw_, files_->PatchApplicationTimestampPath());
+  return ReadTimestamp(*rw_, *cache_, files_->PatchApplicationTimestampPath());
 }
 
 // ---- markers, dates, locations
@@ -193,7 +209,7 @@ Error VexlorState::TouchLastCheck() const {
 
 base::Time VexlorState::LastCheck() const {
   std::shared_lock l(*rw_);
-  auto st = base::Stat(files_->LastCheckPath());
+  auto st = cache_->Stat(files_->LastCheckPath());
   if (!st.ok()) return base::Time();
   return base::Time::FromUnix(st->st_mtim.tv_sec).Local();
 }
@@ -212,7 +228,7 @@ Error VexlorState::StoreKernelSruDate(const std::string& text) const {
 
 base::Result<std::string> VexlorState::KernelSruDate() const {
   std::shared_lock l(*rw_);
-  auto data = base::ReadFile(files_->KernelSruDatePath());
+  auto data = cache_->Read(files_->KernelSruDatePath());
   if (!data.ok()) {
     if (base::IsNotExist(data.err())) return std::string();
     return data.err();

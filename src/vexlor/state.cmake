@@ -1,12 +1,12 @@
 # Persistent state store: vexlor_vexlor_state.
 vexlord_module(NAME vexlor_state
-  SOURCES state.cc state_json.cc
+  SOURCES state.cc state_json.cc state_cache.cc
   DEPS vexlor_base vexlor_osutil vexlor_cve vexlor_payload
        vexlor_vexlor_lockfile vexlor_vexlor_flags)
 list(APPEND VEXLOR_PARTS vexlor_vexlor_state)
 
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/state_test.cc)
-  vexlord_test(NAME vexlor_state_test SOURCES state_test.cc state_crash_test.cc
+  vexlord_test(NAME vexlor_state_test SOURCES state_test.cc state_crash_test.cc state_cache_test.cc
     DEPS vexlor_vexlor_state)
   # The crash-safety test stops a child process at chosen system calls.
   if(TARGET PkgConfig::SECCOMP)
@@ -15,6 +15,6 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/state_test.cc)
   endif()
 endif()
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/state_concurrency_test.cc)
-  vexlord_test(NAME vexlor_state_concurrency_test SOURCES state_concurrency_test.cc
+  vexlord_test(NAME vexlor_state_concurrency_test SOURCES state_concurrency_test.cc state_cache_concurrency_test.cc
     DEPS vexlor_vexlor_state LABELS concurrency)
 endif()

@@ -1,7 +1,12 @@
 // VexlorState: every small file the daemon keeps between runs.
 //
-// Nothing is cached: every read goes to the file, every store replaces the
-// whole file. Files and formats ("common" and "data" are the directories of
+// Every store replaces the whole file. Reads give what is in the file at
+// that moment: a file read before is kept in memory only until the kernel
+// reports any change in its directory (inotify), and every read first takes
+// the reports queued so far, so a change is seen by every read that starts
+// after it, whichever process made it (details in state_internal.h). Reads
+// that find nothing changed make one system call instead of opening and
+// reading the file. Files and formats ("common" and "data" are the directories of
 // osutil::Files):
 //
 //   machine-token                    common  the token as given, no line end
@@ -37,8 +42,9 @@
 // ChangeStatusPermissions, and the wrapped cause of TouchLastCheck. All
 // other failures carry the underlying message only.
 //
-// Concurrency: a VexlorState is a small value; copies share the files and
-// one read-write lock (made by NewVexlorState). Readers take it shared,
+// Concurrency: a VexlorState is a small value; copies share the files, the
+// read cache and one read-write lock (made by NewVexlorState; a waiting
+// writer goes before new readers). Readers take it shared,
 // stores, removes, TouchLastCheck, StoreKernelSruDate and
 // ChangeStatusPermissions exclusively, each for one file operation; no
 // operation reads and then writes under one lock. The lock orders access
@@ -46,6 +52,8 @@
 #pragma once
 
 #include <memory>
+#include <pthread.h>
+
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -60,6 +68,29 @@
 #include "vexlor/lockfile.h"
 
 namespace vexlor::vexlor {
+
+namespace internal {
+class FileCache;
+
+// The store's read-write lock. Writers go first: a waiting store stops new
+// readers from taking the lock, so a stream of status requests (every local
+// user may send them) can never hold a refresh's stores off for good, as a
+// reader-preferring lock (std::shared_mutex here) would.
+class StoreLock {
+ public:
+  StoreLock();
+  ~StoreLock();
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  pthread_rwlock_t rw_;
+};
+}  // namespace internal
 
 // The kind of a ping ("ping_before", ..., "ping_err", with "_rebooted"
 // appended during a resumption after a reboot).
@@ -187,7 +218,8 @@ class VexlorState {
 
  private:
   std::shared_ptr<const osutil::Files> files_;
-  std::shared_ptr<std::shared_mutex> rw_;
+  std::shared_ptr<internal::StoreLock> rw_;
+  std::shared_ptr<internal::FileCache> cache_;
 };
 
 inline VexlorState NewVexlorState(std::shared_ptr<const osutil::Files> files) {

@@ -28,9 +28,10 @@ Error SameMessage(const Error& err) {
 
 // Reads the first JSON value of `path`; `missing` tells whether the file
 // does not exist (then the value is null and no error is returned).
-base::Result<Json> ReadFirstValue(const std::string& path, bool* missing) {
+base::Result<Json> ReadFirstValue(internal::FileCache& cache, const std::string& path,
+                                  bool* missing) {
   *missing = false;
-  auto data = base::ReadFile(path);
+  auto data = cache.Read(path);
   if (!data.ok()) {
     *missing = base::IsNotExist(data.err());
     return data.err();
@@ -101,7 +102,7 @@ Error VexlorState::StoreClientInfo(const std::string& tier) const {
 base::Result<TierInfo> VexlorState::Tier() const {
   std::shared_lock l(*rw_);
   bool missing;
-  auto v = ReadFirstValue(files_->ClientInfoPath(), &missing);
+  auto v = ReadFirstValue(*cache_, files_->ClientInfoPath(), &missing);
   if (!v.ok()) return v.err();
   TierInfo info;
   constexpr std::string_view kRecord = "clientInfo";
@@ -133,7 +134,7 @@ Error VexlorState::StoreDirectives(bool reportHostname) const {
 base::Result<bool> VexlorState::Directives() const {
   std::shared_lock l(*rw_);
   bool missing;
-  auto v = ReadFirstValue(files_->DirectivesPath(), &missing);
+  auto v = ReadFirstValue(*cache_, files_->DirectivesPath(), &missing);
   if (!v.ok()) {
     if (missing) return false;
     return base::Result<bool>(false, SameMessage(v.err()));
@@ -158,7 +159,7 @@ Error VexlorState::StoreBlockingOptions(const std::vector<std::string>& options)
 base::Result<std::vector<std::string>> VexlorState::BlockingOptions() const {
   using List = std::vector<std::string>;
   std::shared_lock l(*rw_);
-  auto data = base::ReadFile(files_->BlockingOptionsPath());
+  auto data = cache_->Read(files_->BlockingOptionsPath());
   if (!data.ok()) {
     if (base::IsNotExist(data.err())) return List{};
     return base::Result<List>(List{}, SameMessage(data.err()));
@@ -196,7 +197,7 @@ Error VexlorState::StorePingState(const PingState& ps) const {
 base::Result<PingState> VexlorState::GetPingState() const {
   std::shared_lock l(*rw_);
   bool missing;
-  auto v = ReadFirstValue(files_->PingStatePath(), &missing);
+  auto v = ReadFirstValue(*cache_, files_->PingStatePath(), &missing);
   if (!v.ok()) {
     if (missing) return PingState{};
     return SameMessage(v.err());
@@ -222,7 +223,7 @@ cve::FixedCVEsInfo VexlorState::FixedCVEsInfo() const {
   std::shared_lock l(*rw_);
   cve::FixedCVEsInfo info = cve::FixedCVEsInfo::Empty();
   bool missing;
-  auto v = ReadFirstValue(files_->FixedCVEsInfoPath(), &missing);
+  auto v = ReadFirstValue(*cache_, files_->FixedCVEsInfoPath(), &missing);
   if (!v.ok()) return info;
   // A decode failure is ignored: what was decoded before it stays.
   info.DecodeJSON(*v);
@@ -245,7 +246,7 @@ Error VexlorState::StoreExcludedCVEData(const cve::ExcludedCVEData& data) const 
 base::Result<cve::ExcludedCVEData> VexlorState::ExcludedCVEData() const {
   std::shared_lock l(*rw_);
   bool missing;
-  auto v = ReadFirstValue(files_->ExcludedCVEsByQSNPath(), &missing);
+  auto v = ReadFirstValue(*cache_, files_->ExcludedCVEsByQSNPath(), &missing);
   if (!v.ok()) {
     if (missing) return cve::ExcludedCVEData{};
     return SameMessage(v.err());

@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <atomic>
 #include <future>
@@ -110,6 +113,22 @@ class ServerTest : public ::testing::Test {
     std::strncpy(a.sun_path, path_.c_str(), sizeof(a.sun_path) - 1);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
     return fd;
+  }
+
+  // Sends `req` on a new connection and reads until the server closes it.
+  std::string Exchange(const std::string& req) {
+    int fd = RawConnect();
+    // The server may have closed already (a 503): no SIGPIPE.
+    (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string got = ReadToEnd(fd);
+    ::close(fd);
+    return got;
+  }
+  static std::string ReadToEnd(int fd) {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, n);
+    return got;
   }
 
   base::TempDir dir_;
@@ -327,6 +346,195 @@ TEST_F(ServerTest, SilentClientIsDroppedButSlowHandlerIsNot) {
   EXPECT_EQ(::read(fd, buf, sizeof buf), 0);
   ::close(fd);
   EXPECT_EQ(Call(path_, "GET", "/status").body, "slow");
+}
+
+TEST(FrameRequest, FindsTheEndOfOneRequest) {
+  const std::string get = "GET /status HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string put = "PUT /config HTTP/1.1\r\ncontent-length: 5\r\n\r\n{\"a\"}";
+  const std::string chunked =
+      "POST /refresh HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+  const std::string big = "PUT /config HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n";
+  const std::string trailer =
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: 1\r\n\r\n";
+  const std::string not_hex = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n";
+  struct Case {
+    std::string name, in;
+    Framing::Kind kind;
+    size_t length;
+    bool header, expect = false;
+  } cases[] = {
+      {"empty", "", Framing::kNeedMore, 0, false},
+      {"header cut off", get.substr(0, get.size() - 2), Framing::kNeedMore, 0, false},
+      {"GET", get, Framing::kComplete, get.size(), true},
+      {"GET and the next one", get + get, Framing::kComplete, get.size(), true},
+      {"body all there", put, Framing::kComplete, put.size(), true},
+      {"body half there", put.substr(0, put.size() - 2), Framing::kNeedMore, 0, true},
+      {"chunked", chunked, Framing::kComplete, chunked.size(), true},
+      {"chunked without the last line", chunked.substr(0, chunked.size() - 2),
+       Framing::kNeedMore, 0, true},
+      {"chunked with a trailer", trailer + get, Framing::kComplete, trailer.size(), true},
+      {"chunk size not hex", not_hex, Framing::kCutShort, not_hex.size(), true},
+      {"body over the limit: the header alone", big, Framing::kCutShort, big.size(), true},
+      {"header over 64 KiB", "GET /" + std::string(70000, 'a'), Framing::kCutShort, 70005,
+       false},
+      {"waits for 100-continue",
+       "PUT / HTTP/1.1\r\nContent-Length: 3\r\nExpect: 100-Continue\r\n\r\n", Framing::kNeedMore,
+       0, true, true},
+  };
+  for (const Case& c : cases) {
+    Framing f = FrameRequest(c.in, kMaxRequestBody);
+    EXPECT_EQ(f.kind, c.kind) << c.name;
+    if (f.kind != Framing::kNeedMore) {
+      EXPECT_EQ(f.length, c.length) << c.name;
+    }
+    EXPECT_EQ(f.header_complete, c.header) << c.name;
+    EXPECT_EQ(f.expect_continue, c.expect) << c.name;
+  }
+}
+
+TEST_F(ServerTest, RequestsArriveInPiecesAndTogether) {
+  Start(Echo, 0600, ServerOptions{2s, 10s});
+  // Pipelined: both answered in order on the one connection.
+  std::string two = Exchange(
+      "GET /one HTTP/1.1\r\nHost: x\r\n\r\n"
+      "PUT /two HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+  EXPECT_NE(two.find("GET /one  "), std::string::npos) << two;
+  EXPECT_NE(two.find("PUT /two  abc"), std::string::npos) << two;
+  EXPECT_LT(two.find("GET /one"), two.find("PUT /two")) << two;
+  // A chunked body, and one that waits for "100 Continue" before it is sent.
+  EXPECT_NE(Exchange("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                     "2\r\nab\r\n1\r\nc\r\n0\r\n\r\n")
+                .find("POST /c  abc"),
+            std::string::npos);
+  int fd = RawConnect();
+  std::string head =
+      "PUT /e HTTP/1.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  char buf[256];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_EQ(::write(fd, "body", 4), 4);
+  std::string rest = ReadToEnd(fd);
+  ::close(fd);
+  EXPECT_EQ(rest.find("HTTP/1.1 200 OK"), 0u) << rest;
+  EXPECT_NE(rest.find("PUT /e  body"), std::string::npos) << rest;
+  EXPECT_EQ(rest.find("100 Continue"), std::string::npos) << rest;
+  // A body over the limit is refused from its header, and the connection ends.
+  std::string big = Exchange("PUT /b HTTP/1.1\r\nContent-Length: " +
+                             std::to_string(kMaxRequestBody + 1) + "\r\n\r\n");
+  EXPECT_EQ(big.find("HTTP/1.1 413 "), 0u) << big;
+  // A request that trickles in byte by byte is dropped when its time is up,
+  // even though every byte kept the connection busy.
+  fd = RawConnect();
+  const std::string slow = "GET /slow HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(400, 'a');
+  bool dropped = false;
+  for (char ch : slow) {
+    if (::send(fd, &ch, 1, MSG_NOSIGNAL) != 1) {
+      dropped = true;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(dropped || ReadToEnd(fd).empty());
+  ::close(fd);
+}
+
+int Threads() {
+  int n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
+
+TEST_F(ServerTest, SilentConnectionsCostNoThreadAndCannotKeepOthersOut) {
+  constexpr int kCap = 50, kSilent = 300;
+  ServerOptions opts{5s, 10s};
+  opts.max_connections = kCap;
+  Start(Echo, 0600, opts);
+  int before = Threads();
+  std::vector<int> silent;
+  for (int i = 0; i < kSilent; i++) silent.push_back(RawConnect());
+  // More connections than the cap: the ones that waited longest are pushed
+  // out, and a real request still gets through.
+  Reply r = Call(path_, "GET", "/after?a=flood");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "GET /after flood ");
+  EXPECT_LE(Threads(), before + 1);  // curl's resolver thread at most
+  int closed = 0;
+  for (int fd : silent) {
+    char b;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1 && ::read(fd, &b, 1) == 0) closed++;
+    ::close(fd);
+  }
+  EXPECT_GE(closed, kSilent - kCap);
+}
+
+TEST_F(ServerTest, OverTheCapWithEveryConnectionBusyIsA503) {
+  base::Event entered, release;
+  std::atomic<int> inside{0};
+  ServerOptions opts{5s, 10s};
+  opts.max_connections = 2;
+  Start(
+      [&](const base::Context&, const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/wait") {
+          if (++inside == 2) entered.Set();
+          release.Wait(base::Background());
+        }
+        res.set_content("ok", "text/plain");
+      },
+      0600, opts);
+  auto a = std::async(std::launch::async, [&] { return Call(path_, "GET", "/wait"); });
+  auto b = std::async(std::launch::async, [&] { return Call(path_, "GET", "/wait"); });
+  ASSERT_TRUE(entered.Wait(base::Background()));
+  std::string got = Exchange("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(got.find("HTTP/1.1 503 Service Unavailable\r\n"), 0u) << got;
+  EXPECT_NE(got.find("\r\n\r\ntoo many connections\n"), std::string::npos) << got;
+  release.Set();
+  EXPECT_EQ(a.get().body, "ok");
+  EXPECT_EQ(b.get().body, "ok");
+  EXPECT_EQ(Call(path_, "GET", "/x").body, "ok");
+}
+
+TEST_F(ServerTest, LongHandlersDoNotHoldUpShortOnesAndWorkersAreBounded) {
+  constexpr int kMax = 4;
+  base::Event release;
+  std::atomic<int> inside{0};
+  ServerOptions opts{5s, 10s};
+  opts.workers = 1;
+  opts.max_workers = kMax;
+  Start(
+      [&](const base::Context&, const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/long") {
+          inside++;
+          release.Wait(base::Background());
+        }
+        res.set_content("ok", "text/plain");
+      },
+      0600, opts);
+  ASSERT_EQ(Call(path_, "GET", "/warm-up").status, 200);
+  int before = Threads();
+  // One long request: the only worker is inside it, a short one still gets
+  // an answer.
+  std::vector<std::future<Reply>> longs;
+  longs.push_back(std::async(std::launch::async, [&] { return Call(path_, "POST", "/long"); }));
+  while (inside < 1) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(Call(path_, "GET", "/short").body, "ok");
+  // More long requests than workers may exist: the rest wait, the thread
+  // count stays bounded (curl's own threads of the waiting clients aside).
+  for (int i = 0; i < 2 * kMax; i++) {
+    longs.push_back(std::async(std::launch::async, [&] { return Call(path_, "POST", "/long"); }));
+  }
+  while (inside < kMax) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(inside.load(), kMax);
+  EXPECT_LE(Threads() - before, kMax + static_cast<int>(longs.size()));
+  release.Set();
+  for (auto& f : longs) EXPECT_EQ(f.get().body, "ok");
+  Stop();
 }
 
 TEST_F(ServerTest, RequestContextCarriesTheLogger) {
