@@ -56,6 +56,12 @@ def write(path, text, mode=0o644):
     os.chmod(path, mode)
 
 
+def sysfs_write(path, text):
+    """A write to a kernel attribute (the file may vanish right after it)."""
+    with open(path, "w") as f:
+        f.write(text)
+
+
 def uptime():
     return float(read("/proc/uptime").split()[0])
 
@@ -173,9 +179,9 @@ class Case:
         events = os.path.join(TRACING, "events", "syscalls")
         if not os.path.isdir(events):
             return False
-        write(os.path.join(TRACING, "trace"), "")
+        sysfs_write(os.path.join(TRACING, "trace"), "")
         for e in ("sys_enter_init_module", "sys_exit_init_module", "sys_enter_finit_module"):
-            write(os.path.join(events, e, "enable"), "1")
+            sysfs_write(os.path.join(events, e, "enable"), "1")
         return True
 
     def traced_calls(self):
@@ -416,7 +422,7 @@ exec "$VXKT_DAEMON"
         # An administrator disables the patch: the kernel removes its
         # livepatch directory, the module stays loaded, and the patch no
         # longer counts as applied.
-        write(os.path.join(LIVEPATCH, kname, "enabled"), "0")
+        sysfs_write(os.path.join(LIVEPATCH, kname, "enabled"), "0")
         self.wait_for(lambda: not os.path.exists(os.path.join(LIVEPATCH, kname)), 60,
                       "the disabled patch's directory to go")
         self.check("the disabled module stays loaded", (kname + " ") in read("/proc/modules"))
@@ -478,7 +484,7 @@ exec "$VXKT_DAEMON"
                    not os.path.exists(self.lock_path(nxt)) and
                    len([p for p in self.pings() if p.get("PingType") == "ping_err"]) == errs_before,
                    (self.traced_calls(), os.listdir(os.path.join(self.common, "locks"))))
-        write("/sys/module/vxkt_busy/parameters/release", "1")
+        sysfs_write("/sys/module/vxkt_busy/parameters/release", "1")
         self.wait_for(lambda: read(transition, "0").strip() == "0", 60, "the end of the transition")
 
     def early_warning(self):
@@ -512,7 +518,7 @@ exec "$VXKT_DAEMON"
         lock = read(self.lock_path(names)) or ""
         self.check("lock file holds KERNEL_BUG and the early warning",
                    lock.startswith("KERNEL_BUG\n") and "vxkt: early warning 100 ms after insertion" in lock, lock)
-        write("/sys/module/vxkt_busy/parameters/release", "1")
+        sysfs_write("/sys/module/vxkt_busy/parameters/release", "1")
 
     def refused(self):
         # A signed module whose live patch names a function this kernel lacks.
