@@ -121,7 +121,8 @@ def check_state_files(dirs, when):
     for d in dirs:
         for name in sorted(os.listdir(d)):
             path = os.path.join(d, name)
-            if not os.path.isfile(path) or name in NOT_STATE or name.startswith("vexlor-download-"):
+            if (not os.path.isfile(path) or name in NOT_STATE or name.startswith("vexlor-download-")
+                    or ".tmp-" in name):
                 continue
             with open(path, "rb") as f:
                 data = f.read()
@@ -141,6 +142,12 @@ def check_state_files(dirs, when):
             except (ValueError, UnicodeDecodeError) as e:
                 problems.append("%s is torn (%r): %s" % (where, data[:80], e))
     return problems
+
+
+def temp_files(dirs):
+    """The temporary files of atomic writes that a kill cut short (the file
+    they were to replace is checked on its own)."""
+    return sorted(n for d in dirs for n in os.listdir(d) if ".tmp-" in n)
 
 
 def leftover_archives(data):
@@ -265,6 +272,7 @@ class Trials:
         before_events = len(events(common))
         downloads_before = len(self.service.find("GET", "/archives/.*"))
         outcome["leftover"] = len(leftover_archives(data))
+        outcome["temp"] = len(temp_files([data, common]))
         try:
             host.start()
             try:
@@ -389,8 +397,9 @@ def main():
         row["resumed watch"] += bool(out.get("resumed"))
         row["lockfile_detected"] += bool(out.get("lockfile_detected"))
         row["archive left by kill"] += bool(out.get("leftover"))
+        row["write temp file left"] += bool(out.get("temp"))
     cols = ["trials", "failed", "inserted again", "inserted on restart", "resumed watch", "lockfile_detected",
-            "archive left by kill"]
+            "archive left by kill", "write temp file left"]
     print()
     print("| kill moment | " + " | ".join(cols) + " |")
     print("|---|" + "---|" * len(cols))
