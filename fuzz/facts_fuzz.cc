@@ -5,7 +5,7 @@
 // The input is written, as it is, to each of those files of a scratch host
 // root, and every parser reads it. Each must give a value or an error; a
 // proxy variable that /etc/environment set holds a value that occurs in the
-// input.
+// input, and the processor model is at most one line.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   system::HostSystem sys(root->files);
   system::CPU cpu = sys.CPUInfo();
-  if (cpu.model.empty()) abort();
+  // The rest of one line ("unknown" without a model line; may be empty).
+  if (cpu.model.find('\n') != std::string::npos) abort();
   (void)sys.BootTime();
   auto lsb = sys.LSBInformation();
   if (lsb.ok()) (void)system::IsSupported(sys);
