@@ -36,11 +36,13 @@ object_of() {
   esac
 }
 
-# fuzz_target NAME "MODULES" "LIBS"
+# fuzz_target NAME "MODULES" "LIBS"; FUZZ_TARGETS="a_fuzz b_fuzz" builds only
+# those.
 fuzz_target() {
   name=$1
   modules=$2
   libs=$3
+  case " ${FUZZ_TARGETS:-$name} " in *" $name "*) ;; *) return 0 ;; esac
   objects=""
   echo "building $OUT/$name"
   for m in $modules; do
@@ -77,3 +79,8 @@ fuzz_target kmsg_fuzz "base logging osutil kernel" "$(pkg-config --libs re2)"
 cmake -DROOTS_DIR="$ROOT/src/apiclient/roots" -DOUT="$OUT/roots_data.cc" -P "$ROOT/src/apiclient/embed_roots.cmake"
 fuzz_target wire_fuzz "base logging cve apiclient" \
   "$OUT/roots_data.cc -lcurl -lssl -lcrypto -lidn2 -lyaml-cpp"
+# Kernel uevent datagrams (module load and unload events).
+fuzz_target uevent_fuzz "base logging" "$ROOT/src/mitigation/events.cc"
+# Host facts from files: /etc/environment, /proc/cpuinfo, /proc/stat,
+# /etc/lsb-release, the machine id.
+fuzz_target facts_fuzz "base logging osutil kernel system" "$(pkg-config --libs re2)"

@@ -358,8 +358,12 @@ std::string URL::String() const {
   if (!opaque.empty()) {
     buf += opaque;
   } else {
+    std::string p = EscapedPath();
     if (!scheme.empty() || !host.empty() || has_user) {
-      if (!(omit_host && host.empty() && !has_user)) {
+      // Without a host, a path that starts with "//" would read back as an
+      // authority ("https:" + "//evil/x" names the host "evil"): the empty
+      // authority is written then, so the text parses to the same URL.
+      if (!(omit_host && host.empty() && !has_user && !p.starts_with("//"))) {
         if (!host.empty() || !path.empty() || has_user) buf += "//";
         if (has_user) {
           buf += Escape(username, Enc::kUserPassword);
@@ -372,7 +376,6 @@ std::string URL::String() const {
         if (!host.empty()) buf += Escape(host, Enc::kHost);
       }
     }
-    std::string p = EscapedPath();
     if (!p.empty() && p[0] != '/' && !host.empty()) buf += '/';
     if (buf.empty()) {
       std::string_view segment = std::string_view(p).substr(0, p.find('/'));

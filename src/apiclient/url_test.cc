@@ -26,6 +26,10 @@ TEST(ParseURL, ComponentsAndText) {
       {"socks5://user:pa%40ss@proxy:1080", "socks5", "proxy:1080", "", "",
        "socks5://user:pa%40ss@proxy:1080"},
       {"/relative/path", "", "", "/relative/path", "", "/relative/path"},
+      // No host, a path of "//...": the text keeps the host empty.
+      {"https:/%2Fevil.example/a b", "https", "", "//evil.example/a b", "",
+       "https:////evil.example/a%20b"},
+      {"https:/%2Fevil.example/a", "https", "", "//evil.example/a", "", "https:/%2Fevil.example/a"},
   };
   for (const Case& c : cases) {
     auto u = ParseURL(c.in);
@@ -35,6 +39,10 @@ TEST(ParseURL, ComponentsAndText) {
     EXPECT_EQ(u->path, c.path) << c.in;
     EXPECT_EQ(u->raw_query, c.query) << c.in;
     EXPECT_EQ(u->String(), c.text) << c.in;
+    auto again = ParseURL(u->String());
+    ASSERT_TRUE(again.ok()) << c.in;
+    EXPECT_EQ(again->host, c.host) << c.in;
+    EXPECT_EQ(again->String(), c.text) << c.in;
   }
   auto u = ParseURL("socks5://user:pa%40ss@proxy:1080");
   EXPECT_EQ(u->username, "user");

@@ -301,7 +301,15 @@ std::string Run(std::string_view fmt, const std::vector<FmtArg>& args, std::vect
       else if (f == '0') sp.zero = !sp.minus;
       else break;
     }
+    // A width or precision beyond a million is a mistake, not a layout (and
+    // would overflow or allocate without bound): as in Go, it ends the
+    // format text with "%!(NOVERB)".
+    constexpr int kMaxNum = 1000000;
     while (i < fmt.size() && isdigit(static_cast<unsigned char>(fmt[i]))) {
+      if (sp.width > kMaxNum) {
+        i = fmt.size();
+        break;
+      }
       sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (fmt[i] - '0');
       i++;
     }
@@ -309,6 +317,10 @@ std::string Run(std::string_view fmt, const std::vector<FmtArg>& args, std::vect
       i++;
       sp.prec = 0;
       while (i < fmt.size() && isdigit(static_cast<unsigned char>(fmt[i]))) {
+        if (sp.prec > kMaxNum) {
+          i = fmt.size();
+          break;
+        }
         sp.prec = sp.prec * 10 + (fmt[i] - '0');
         i++;
       }

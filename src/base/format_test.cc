@@ -44,8 +44,13 @@ TEST(FormatTest, Verbs) {
       {Format("%d", 1, 2), "1%!(EXTRA int=2)"},
       {Format("%5s|%-5s|", "ab", "ab"), "   ab|ab   |"},
       {Format("%.2s", "abcdef"), "ab"},
+      // Absurd widths and precisions end the text instead of padding (or
+      // overflowing) without bound.
+      {Format("%x %99999999999999999999x|", 1, 2), "1 %!(NOVERB)%!(EXTRA int=2)"},
+      {Format("%.99999999999999999999s|", "a"), "%!(NOVERB)%!(EXTRA string=a)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  EXPECT_EQ(Format("%3000000s|", "a"), std::string(2999999, ' ') + "a|");
 }
 
 TEST(FormatTest, StringMethod) {

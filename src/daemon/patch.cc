@@ -47,6 +47,21 @@ class ArchiveRemover {
   std::string path_;
 };
 
+// Removes the archives that downloads which never finished left in `dir`: a
+// daemon killed during a download or before unpacking keeps no ArchiveRemover
+// running, and each such archive may be as large as a patch. Called under the
+// process's refresh lock, so no download of this process is under way.
+void RemoveStaleArchives(const base::Context& ctx, const std::string& dir) {
+  auto names = base::ReadDir(dir);
+  if (!names.ok()) return;
+  for (const std::string& n : names.value()) {
+    if (!n.starts_with("vexlor-download-") || !n.ends_with(".tgz")) continue;
+    std::string path = base::PathJoin({dir, n});
+    logging::Debug(ctx, "Removing the archive of an unfinished download %q.", path);
+    base::RemoveFile(path);
+  }
+}
+
 using MaybeInfo = std::optional<payload::Info>;
 
 Result<MaybeInfo> Nothing(Error err) { return Result<MaybeInfo>(MaybeInfo(), std::move(err)); }
@@ -168,6 +183,7 @@ Error Daemon::queryAndFetchLatestPatch(const base::Context& ctx, apiclient::APIC
     return SameMessage(downloader.err());
   }
 
+  RemoveStaleArchives(ctx, files_->TempDataPath());
   auto archive = vexlor::DownloadAndVerifyPayload(ctx, *downloader.value(), urlText, link.Hash,
                                                   files_->TempDataPath());
   if (!archive.ok()) {

@@ -281,6 +281,18 @@ TEST_F(DownloadTest, DownloadsVerifiesAndUnpacks) {
   EXPECT_EQ(payloadDownloadTimeout, std::chrono::minutes(20));
 }
 
+// A daemon killed during a download leaves its archive behind; the next
+// download removes it (and only the daemon's own archives).
+TEST_F(DownloadTest, ArchivesOfUnfinishedDownloadsAreRemoved) {
+  ASSERT_FALSE(base::WriteFile(files_->dataDir() + "/vexlor-download-1234.tgz", "partial", 0600));
+  ASSERT_FALSE(base::WriteFile(files_->dataDir() + "/vexlor-download-99.tgz", "", 0600));
+  ASSERT_FALSE(base::WriteFile(files_->dataDir() + "/vexlor-download-notes", "kept", 0600));
+  auto d = Make();
+  EXPECT_FALSE(d->queryAndFetchLatestPatch(ctx_, *service_));
+  EXPECT_EQ(state_.Payload().ParseMeta()->Revision, "102");
+  EXPECT_THAT(LeftoverArchives(), ElementsAre("vexlor-download-notes"));
+}
+
 TEST_F(DownloadTest, TlsPatchDownloadForcesHttps) {
   const std::vector<std::pair<bool, std::string>> cases = {
       {true, "https://patches.example/v1/p/102.tar.bz2"},

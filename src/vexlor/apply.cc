@@ -1,5 +1,10 @@
 #include "vexlor/apply.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -191,7 +196,39 @@ base::Result<std::string> ReadModule(const base::Context& ctx, const std::string
                                      const std::string& moduleFilename) {
   std::string path = base::PathJoin({payloadPath, moduleFilename});
   logging::Debug(ctx, "Reading module info from '%s'", path);
-  return base::ReadFile(path);
+  // The module is held once, in a buffer of the file's size: a buffer grown
+  // while reading would briefly hold it twice (old and new storage), and a
+  // module may be hundreds of MiB. The check and init_module both use this
+  // buffer. A file that changes size while it is read still reads whole.
+  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::OsErr("open", path, errno);
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return base::OsErr("stat", path, errno);
+  std::string out;
+  out.resize(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+  size_t have = 0;
+  for (;;) {
+    if (have == out.size()) {
+      // At the expected end: a probe read tells EOF from a grown file.
+      char probe[4096];
+      ssize_t n = read(fd.get(), probe, sizeof probe);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::OsErr("read", path, errno);
+      if (n == 0) break;
+      out.append(probe, static_cast<size_t>(n));
+      have = out.size();
+      continue;
+    }
+    ssize_t n = read(fd.get(), out.data() + have, out.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::OsErr("read", path, errno);
+    if (n == 0) {
+      out.resize(have);
+      break;
+    }
+    have += static_cast<size_t>(n);
+  }
+  return out;
 }
 
 }  // namespace vexlor::vexlor

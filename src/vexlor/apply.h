@@ -126,7 +126,9 @@ struct ApplyOutcome {
 ApplyOutcome ApplyCurrentPayload(const base::Context& ctx, const ApplyCurrentPayloadParams& params);
 
 // Reads the module file `moduleFilename` of the payload directory
-// `payloadPath` whole (debug line "Reading module info from '<path>'").
+// `payloadPath` whole (debug line "Reading module info from '<path>'") into
+// one buffer of the file's size, the only copy of the module the
+// application makes: the check reads it in place, init_module is given it.
 // The read error is returned unchanged (IsNotExist works on it).
 base::Result<std::string> ReadModule(const base::Context& ctx, const std::string& payloadPath,
                                      const std::string& moduleFilename);

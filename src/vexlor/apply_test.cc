@@ -545,5 +545,19 @@ TEST(ReadModule, JoinsPathAndReadsWholeFile) {
   EXPECT_TRUE(base::IsNotExist(missing.err()));
 }
 
+// The module is held in a buffer of its own size: a buffer grown while
+// reading holds up to twice the module for a moment.
+TEST(ReadModule, BufferIsTheFileSize) {
+  base::TempDir tmp;
+  for (size_t size : {size_t{0}, size_t{4096}, size_t{(3 << 20) + 7}}) {
+    std::string content(size, 'm');
+    ASSERT_FALSE(base::WriteFile(tmp.Join("m.ko"), content, 0600));
+    auto m = ReadModule(base::Background(), tmp.path(), "m.ko");
+    ASSERT_TRUE(m.ok()) << size;
+    EXPECT_EQ(*m, content);
+    EXPECT_LE(m->capacity(), std::max<size_t>(size, 15)) << size;
+  }
+}
+
 }  // namespace
 }  // namespace vexlor::vexlor

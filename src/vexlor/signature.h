@@ -41,6 +41,8 @@ namespace vexlor::vexlor {
 //                                 a signature that does not parse or verify
 //   ErrFailedLoadCertificate      a built-in certificate failed to load
 // e.g. "module signature mark is invalid: failed to check module signature".
+// The content is digested in place (a read-only memory BIO over `module`):
+// the check holds no copy of it, whatever the module's size.
 // Has the shape of the module check the patch application takes
 // (ctx, module bytes) -> error.
 base::Error CheckSignature(const base::Context& ctx, std::string_view module);

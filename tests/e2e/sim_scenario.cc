@@ -159,6 +159,11 @@ Scenario ParseScenario(const json& doc) {
     for (const auto& r : doc["kmsg_records"]) s.kmsg_records.push_back(ParseKmsgRecord(r));
   }
   if (doc.contains("init_module")) s.init_module = ParseInitModuleConfig(doc["init_module"]);
+  if (doc.contains("kill") && !doc["kill"].is_null()) {
+    if (!doc["kill"].is_object()) throw std::runtime_error("\"kill\" must be an object");
+    s.kill.rename_to = Text(doc["kill"], "rename_to");
+    s.kill.after_init_module = Bool(doc["kill"], "after_init_module", false);
+  }
   if (doc.contains("dpkg_query") && !doc["dpkg_query"].is_null()) {
     const json& d = doc["dpkg_query"];
     if (!d.is_object()) throw std::runtime_error("\"dpkg_query\" must be an object");

@@ -17,6 +17,7 @@
 //     "kmsg": true,                          FIFO over /dev/kmsg
 //     "kmsg_records": [{"msg": "...", "prio": 6, "flags": "-", "ts_us": 1}],
 //     "init_module": {...InitModuleConfig...},
+//     "kill": {...KillPoints...},
 //     "dpkg_query": {"stdout": "...", "stderr": "...", "exit": 0},
 //     "env": {"NAME": "value"},              the program's whole environment
 //     "cwd": "/"
@@ -84,6 +85,18 @@ struct InitModuleConfig {
   std::vector<ExtraKmsg> extra_kmsg;
 };
 
+// Moments at which the supervisor kills the program with SIGKILL, for crash
+// trials at points a random kill rarely hits:
+//   "kill": {"rename_to": "/x/payload",   a rename whose new path ends so,
+//                                         before it happens
+//            "after_init_module": true}   a successful insertion, before the
+//                                         program sees its result
+// The supervisor writes the point to <sim_dir>/killed.
+struct KillPoints {
+  std::string rename_to;
+  bool after_init_module = false;
+};
+
 struct DpkgQuerySpec {
   std::string stdout_text, stderr_text;
   int exit_code = 0;
@@ -97,6 +110,7 @@ struct Scenario {
   bool kmsg = true;
   std::vector<KmsgRecord> kmsg_records;
   InitModuleConfig init_module;
+  KillPoints kill;
   std::optional<DpkgQuerySpec> dpkg_query;
   std::map<std::string, std::string> env;
   std::string cwd = "/";

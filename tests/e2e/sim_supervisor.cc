@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
@@ -90,7 +91,7 @@ void Add(scmp_filter_ctx ctx, uint32_t action, int nr) {
 
 }  // namespace
 
-int InstallFilter(bool fake_uname, bool intercept_paths) {
+int InstallFilter(bool fake_uname, bool intercept_paths, bool intercept_renames) {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
   if (!ctx) {
     errno = ENOMEM;
@@ -107,6 +108,11 @@ int InstallFilter(bool fake_uname, bool intercept_paths) {
     for (int nr : {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(openat2), SCMP_SYS(stat),
                    SCMP_SYS(lstat), SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(access),
                    SCMP_SYS(faccessat), SCMP_SYS(faccessat2)}) {
+      Add(ctx, SCMP_ACT_NOTIFY, nr);
+    }
+  }
+  if (intercept_renames) {
+    for (int nr : {SCMP_SYS(rename), SCMP_SYS(renameat), SCMP_SYS(renameat2)}) {
       Add(ctx, SCMP_ACT_NOTIFY, nr);
     }
   }
@@ -238,6 +244,11 @@ void Supervisor::HandlePathCall(const seccomp_notif& req, seccomp_notif_resp& re
   answer(::faccessat(AT_FDCWD, target, mode, flags));
 }
 
+void Supervisor::KillChild(const std::string& point) {
+  std::ofstream(scenario_.sim_dir + "/killed") << point << "\n";
+  ::kill(child_, SIGKILL);
+}
+
 void Supervisor::HandleNotification() {
   std::memset(req_, 0, sizeof *req_);
   if (seccomp_notify_receive(notify_fd_, req_) != 0) return;  // the caller went away
@@ -261,6 +272,10 @@ void Supervisor::HandleNotification() {
       } else if (seccomp_notify_id_valid(notify_fd_, req_->id) == 0) {
         int err = kernel_.InitModule(image, *p, pid);
         resp.error = -err;
+        if (err == 0 && scenario_.kill.after_init_module) {
+          KillChild("after_init_module");
+          return;
+        }
       } else {
         return;
       }
@@ -270,6 +285,16 @@ void Supervisor::HandleNotification() {
     resp.error = -kernel_.FinitModule(p.value_or(""), pid);
   } else if (nr == SCMP_SYS(uname)) {
     resp.error = HandleUname(*req_) ? 0 : -EFAULT;
+  } else if (nr == SCMP_SYS(rename) || nr == SCMP_SYS(renameat) || nr == SCMP_SYS(renameat2)) {
+    std::optional<std::string> to =
+        ReadString(pid, nr == SCMP_SYS(rename) ? req_->data.args[1] : req_->data.args[3]);
+    const std::string& want = scenario_.kill.rename_to;
+    if (to && !want.empty() && to->size() >= want.size() &&
+        to->compare(to->size() - want.size(), want.size(), want) == 0) {
+      KillChild("rename_to " + *to);
+      return;
+    }
+    resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
   } else {
     HandlePathCall(*req_, resp);
     if (resp.id == 0) return;  // already answered

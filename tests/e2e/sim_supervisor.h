@@ -45,7 +45,8 @@ namespace simhost {
 // In the child, after fork and before exec: loads the filter and returns the
 // notification descriptor (-1 with errno on failure). Makes only system
 // calls that the filter lets through afterwards.
-int InstallFilter(bool fake_uname, bool intercept_paths);
+// `intercept_renames`: rename calls are seen too (kill points).
+int InstallFilter(bool fake_uname, bool intercept_paths, bool intercept_renames = false);
 
 class Supervisor {
  public:
@@ -69,6 +70,8 @@ class Supervisor {
  private:
   void HandleNotification();
   bool HandleUname(const struct seccomp_notif& req);
+  // Writes <sim_dir>/killed and kills the program (kill points).
+  void KillChild(const std::string& point);
   void HandlePathCall(const struct seccomp_notif& req, struct seccomp_notif_resp& resp);
   void HandleControl(int fd, const std::string& line);
 

@@ -122,7 +122,7 @@ void ChildWrite(const char* a, const char* b) {
     std::perror(("simhost: chdir " + s.cwd).c_str());
     _exit(125);
   }
-  int nfd = InstallFilter(s.uname.has_value(), !layout.redirects.empty());
+  int nfd = InstallFilter(s.uname.has_value(), !layout.redirects.empty(), !s.kill.rename_to.empty());
   if (nfd < 0) {
     std::perror("simhost: seccomp filter");
     _exit(125);

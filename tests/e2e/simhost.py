@@ -119,6 +119,7 @@ class HostSpec:
         self.kmsg = True
         self.kmsg_records = []
         self.init_module = {}
+        self.kill = {}
         self.dpkg_query = None
         self.env = {}
         self.cwd = "/"
@@ -174,6 +175,8 @@ class HostSpec:
         doc = {"sim_dir": sim_dir, "files": files, "livepatch": self.livepatch, "kmsg": self.kmsg,
                "kmsg_records": self.kmsg_records, "init_module": self.init_module,
                "env": self.env, "cwd": self.cwd}
+        if self.kill:
+            doc["kill"] = self.kill
         if self.uname is not None:
             doc["uname"] = self.uname
         if self.dpkg_query is not None:
