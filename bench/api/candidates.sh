@@ -15,34 +15,18 @@ work=$(mktemp -d /tmp/vxcand.XXXXXX)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; rm -rf "$work"; }
 trap cleanup EXIT
+source "$(dirname "$0")/../lib/nginx.sh"
 hz=$(getconf CLK_TCK)
 ticks() { local t=0 p; for p in "$@"; do t=$(( t + $(awk '{print $14 + $15}' "/proc/$p/stat") )); done; echo "$t"; }
 
-mkdir -p "$work/nginx/tmp"
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-user root;
-worker_processes $(nproc);
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  keepalive_requests 1000000;
+nginx_write_conf "$work" "error_log $work/nginx/error.log warn;
+events { worker_connections 1024; }" "  keepalive_requests 1000000;
   keepalive_timeout 60s;
   server {
     listen unix:$work/nginx.sock;
-    location = /enable { default_type text/plain; return 200 "true"; }
-  }
-}
-CONF
-nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
+    location = /enable { default_type text/plain; return 200 \"true\"; }
+  }"
+nginx_launch "$work"
 pids+=("$nginx_pid")
 for m in epoll mhd mhd-inline; do
   "$cand" "$m" "$work/$m.sock" 2000 2>/dev/null &

@@ -49,11 +49,11 @@ command -v nginx >/dev/null || { echo "nginx is needed (apt-get install nginx)" 
 
 # Short: Unix socket paths are limited to 107 bytes.
 work=$(mktemp -d /tmp/vxapi.XXXXXX)
-nginx_pid=""
 source "$repo/bench/lib/simdaemon.sh"
+source "$repo/bench/lib/nginx.sh"
 cleanup() {
   set +e
-  if [[ -n $nginx_pid ]]; then kill -QUIT "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; fi
+  nginx_quit
   sim_cleanup
   rm -rf "$work"
 }
@@ -62,22 +62,9 @@ status_target="/status?verbosity=2"
 targets=(/enable "$status_target")
 
 # --- nginx: the daemon's bodies as files, on a Unix socket of its own ------------
-mkdir -p "$work/nginx/tmp" "$work/www"
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-user root;  # the files live in a directory only root may read
-worker_processes $(nproc);
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  keepalive_requests 1000000;
+mkdir -p "$work/www"
+nginx_write_conf "$work" "error_log $work/nginx/error.log warn;
+events { worker_connections 1024; }" "  keepalive_requests 1000000;
   keepalive_timeout 60s;
   default_type text/plain;
   # Without it nginx opens, examines and closes the file for every request:
@@ -89,12 +76,9 @@ http {
     root $work/www;
     location = /enable { }
     location = /status { }
-  }
-}
-CONF
+  }"
 nginx_sock=$work/nginx/nginx.sock
-nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
+nginx_launch "$work"
 echo -n x > "$work/www/enable"
 sim_wait 10 "nginx" curl -sf -o /dev/null --unix-socket "$nginx_sock" http://localhost/enable
 

@@ -35,11 +35,11 @@ command -v nginx >/dev/null || { echo "nginx is needed (apt-get install nginx)" 
 [[ $(id -u) -eq 0 ]] || { echo "run as root: the simulated host needs mount namespaces" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/vxflood.XXXXXX)
-nginx_pid=""
 source "$repo/bench/lib/simdaemon.sh"
+source "$repo/bench/lib/nginx.sh"
 cleanup() {
   set +e
-  if [[ -n $nginx_pid ]]; then kill -QUIT "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null; fi
+  nginx_quit
   sim_cleanup
   rm -rf "$work"
 }
@@ -66,32 +66,15 @@ echo "  daemon: $(awk '/^Threads:/ { print $2 }' /proc/$SIM_DAEMON_PID/status) t
 sim_stop
 
 # --- nginx ------------------------------------------------------------------------
-mkdir -p "$work/nginx/tmp"
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-user root;
-worker_processes $(nproc);
-worker_rlimit_nofile 65536;
-pid $work/nginx/nginx.pid;
+nginx_write_conf "$work" "worker_rlimit_nofile 65536;
 error_log $work/nginx/error.log crit;
-events { worker_connections 32768; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  client_header_timeout 5s;
+events { worker_connections 32768; }" "  client_header_timeout 5s;
   keepalive_timeout 5s;
   server {
     listen unix:$work/nginx/nginx.sock backlog=4096;
-    location = /enable { default_type text/plain; return 200 "true"; }
-  }
-}
-CONF
-nginx -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
+    location = /enable { default_type text/plain; return 200 \"true\"; }
+  }"
+nginx_launch "$work"
 sim_wait 10 "nginx" curl -sf -o /dev/null --unix-socket "$work/nginx/nginx.sock" http://localhost/enable
 # nginx's figures are those of its master and workers together: the probe
 # watches the master's threads, the workers are single-threaded.
