@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
@@ -164,6 +165,26 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   UniqueFd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd) fsync(dfd.get());
   return Error();
+}
+
+Error RemoveAtomicLeftovers(const std::string& dir) {
+  Result<std::vector<std::string>> names = ReadDir(dir);
+  if (!names.ok()) return IsNotExist(names.err()) ? Error() : names.err();
+  constexpr std::string_view kTag = ".tmp-";
+  Error first;
+  for (const std::string& name : names.value()) {
+    const size_t at = name.rfind(kTag);
+    if (at == std::string::npos || at == 0 || name.size() != at + kTag.size() + 6) continue;
+    bool random = true;
+    for (size_t i = at + kTag.size(); i < name.size(); ++i) {
+      random = random && std::isalnum(static_cast<unsigned char>(name[i]));
+    }
+    const std::string path = PathJoin({dir, name});
+    struct stat st;
+    if (!random || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (Error e = RemoveFile(path); e && !first) first = e;
+  }
+  return first;
 }
 
 Error AppendFile(const std::string& path, std::string_view data, mode_t mode) {

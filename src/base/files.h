@@ -33,6 +33,13 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // fsyncs it, renames it over `path` and fsyncs the directory. A file that
 // already existed keeps its mode; a new one gets `mode`.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// Removes the temporary files that WriteFileAtomic calls cut short by a
+// crash leave in `dir` (regular files named "<name>.tmp-" and six letters or
+// digits); the files they were replacing are intact. Only for start-up,
+// before anything in this process may be writing there. A missing directory
+// is no error; the first failure to remove is returned, the others are
+// still tried.
+Error RemoveAtomicLeftovers(const std::string& dir);
 // Appends (creating with `mode` when missing).
 Error AppendFile(const std::string& path, std::string_view data, mode_t mode);
 // unlink(); the error keeps ENOENT recognisable.

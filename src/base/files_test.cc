@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 namespace vexlor::base {
 namespace {
@@ -42,6 +47,29 @@ TEST(FilesTest, AtomicReplaceKeepsModeAndLeavesNoTemp) {
   EXPECT_EQ(Stat(p)->st_mode & 0777, 0644u);
   EXPECT_EQ(ReadDir(d.path())->size(), 1u);
   EXPECT_TRUE(WriteFileAtomic(d.Join("missing/dir/x"), "x", 0600));
+}
+
+TEST(FilesTest, RemoveAtomicLeftoversTakesOnlyCutShortTemporaries) {
+  TempDir d;
+  const std::vector<std::string> kept = {
+      "machine-token", "client-id.tmp-AbC12",  "notes.tmp-AbC1234", ".tmp-AbC123",
+      "ping-state",    "status.tmp-AbC12!",
+  };
+  for (const std::string& n : kept) ASSERT_FALSE(WriteFile(d.Join(n), "x", 0600));
+  ASSERT_FALSE(MkdirAll(d.Join("payload.tmp-Zz9Zz9"), 0700));  // not a regular file
+  ASSERT_FALSE(WriteFile(d.Join("client-id.tmp-AbC123"), "", 0600));
+  ASSERT_FALSE(WriteFile(d.Join("kernel-support-status.tmp-q1W2e3"), "par", 0600));
+  ASSERT_FALSE(symlink("machine-token", d.Join("token.tmp-Link00").c_str()) != 0);
+
+  EXPECT_FALSE(RemoveAtomicLeftovers(d.path()));
+  std::vector<std::string> left = *ReadDir(d.path());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = kept;
+  want.push_back("payload.tmp-Zz9Zz9");
+  want.push_back("token.tmp-Link00");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  EXPECT_FALSE(RemoveAtomicLeftovers(d.Join("missing")));
 }
 
 TEST(FilesTest, MkdirAllAndRemoveAll) {

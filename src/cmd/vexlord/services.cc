@@ -147,6 +147,11 @@ int Main(const std::string& root) {
   base::Context ctx = base::Background();
 
   base::RemoveFile(files->ServerErrPath());
+  // A crash in the middle of a state write leaves its temporary file behind;
+  // nothing of this process writes yet.
+  for (const std::string& dir : {files->dataDir(), files->commonDir(), files->LockDirPath()}) {
+    base::RemoveAtomicLeftovers(dir);
+  }
 
   if (!system::IsSupported(*sys)) {
     auto lsb = sys->LSBInformation();
