@@ -21,6 +21,7 @@
 //   "clients N requests R rps X p50 Y ms p99 Z ms non200 E reconnects C gen-cpu G us/req"
 // Exit status 1 when the socket cannot be reached or an answer is malformed.
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -78,13 +79,7 @@ bool SendAll(int fd, std::string_view s) {
 }
 
 bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 enum class Parse { kNeedMore, kDone, kBad };
