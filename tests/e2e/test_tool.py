@@ -211,8 +211,8 @@ class ServiceManagerTest(unittest.TestCase):
     def test_ready_once_both_sockets_listen(self):
         """With NOTIFY_SOCKET set the daemon sends READY=1, and by then both
         sockets take connections."""
-        spec = HostSpec.orvalle()
-        host = SimHost(spec)
+        host_spec = HostSpec.orvalle()
+        host = SimHost(host_spec)
         self.addCleanup(host.cleanup)
         notify_path = os.path.join(host.sim_dir, "notify")
         notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)

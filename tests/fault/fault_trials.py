@@ -191,8 +191,8 @@ class Trials:
         """How long an uninterrupted enable takes, up to the confirmed
         insertion: the window of the random kills."""
         data, common = self.new_state(0)
-        spec = HostSpec.orvalle()
-        host = StateHost(spec, data, common)
+        host_spec = HostSpec.orvalle()
+        host = StateHost(host_spec, data, common)
         try:
             host.start()
             host.wait_for_sockets()
@@ -212,13 +212,13 @@ class Trials:
 
     def run(self, n, kill_delay=None, kill_point=None):
         data, common = self.new_state(n)
-        spec = HostSpec.orvalle()
+        host_spec = HostSpec.orvalle()
         lock = os.path.join(common, "locks", NAMES.lock_name)
         problems = []
         outcome = {"trial": n}
 
         # First life: enable, killed.
-        first = spec.copy()
+        first = host_spec.copy()
         if kill_point:
             first.kill = kill_point
         host = StateHost(first, data, common)
@@ -264,7 +264,7 @@ class Trials:
         host.cleanup()
 
         # Second life on the same state; the kernel keeps what was inserted.
-        second = spec.copy()
+        second = host_spec.copy()
         if inserted:
             second.files["/proc/modules"] += "%s %d 1 - Live 0xffffffffc0700000 (K)\n" % (
                 NAMES.kernel_name, (MODULE_SIZE + 8191) // 4096 * 4096)
