@@ -41,16 +41,12 @@ loadgen=$build/bench/api/api_loadgen
 rooted=${VEXLORD_ROOTED:-$build/bench/lib/vexlord-rooted}
 daemon=${VEXLORD_BIN:-$repo/build/vexlord}
 simhost=${VEXLORD_SIMHOST:-$repo/build/tests/e2e/vexlord-simhost}
-for b in "$loadgen" "$rooted" "$daemon" "$simhost"; do
-  [[ -x $b ]] || { echo "missing $b (build api_loadgen, vexlord-rooted, vexlord, vexlord-simhost)" >&2; exit 1; }
-done
-command -v nginx >/dev/null || { echo "nginx is needed (apt-get install nginx)" >&2; exit 1; }
-[[ $(id -u) -eq 0 ]] || { echo "run as root: the simulated host needs mount namespaces" >&2; exit 1; }
+source "$repo/bench/lib/nginx.sh"
+nginx_require "$loadgen" "$rooted" "$daemon" "$simhost"
 
 # Short: Unix socket paths are limited to 107 bytes.
 work=$(mktemp -d /tmp/vxapi.XXXXXX)
 source "$repo/bench/lib/simdaemon.sh"
-source "$repo/bench/lib/nginx.sh"
 cleanup() {
   set +e
   nginx_quit

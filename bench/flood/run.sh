@@ -28,15 +28,11 @@ rate=${4:-1000}
 flood=$build/bench/flood/flood_gen
 daemon=${VEXLORD_BIN:-$repo/build/vexlord}
 simhost=${VEXLORD_SIMHOST:-$repo/build/tests/e2e/vexlord-simhost}
-for b in "$flood" "$daemon" "$simhost"; do
-  [[ -x $b ]] || { echo "missing $b (build flood_gen, vexlord, vexlord-simhost)" >&2; exit 1; }
-done
-command -v nginx >/dev/null || { echo "nginx is needed (apt-get install nginx)" >&2; exit 1; }
-[[ $(id -u) -eq 0 ]] || { echo "run as root: the simulated host needs mount namespaces" >&2; exit 1; }
+source "$repo/bench/lib/nginx.sh"
+nginx_require "$flood" "$daemon" "$simhost"
 
 work=$(mktemp -d /tmp/vxflood.XXXXXX)
 source "$repo/bench/lib/simdaemon.sh"
-source "$repo/bench/lib/nginx.sh"
 cleanup() {
   set +e
   nginx_quit

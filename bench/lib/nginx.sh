@@ -11,6 +11,13 @@
 # with one worker per core, no access log and its temporary files kept there.
 nginx_pid=""
 
+nginx_require() {  # nginx_require BINARY...: the binaries, nginx and root, or exit
+  local b
+  for b in "$@"; do [[ -x $b ]] || { echo "missing $b (build it first)" >&2; exit 1; }; done
+  command -v nginx >/dev/null || { echo "nginx is needed (apt-get install nginx)" >&2; exit 1; }
+  [[ $(id -u) -eq 0 ]] || { echo "run as root: the simulated host needs mount namespaces" >&2; exit 1; }
+}
+
 nginx_write_conf() {  # nginx_write_conf WORK MAIN HTTP
   local work=$1 main=$2 http=$3
   mkdir -p "$work/nginx/tmp"
