@@ -6,8 +6,10 @@ awkward values, and the readiness notification to a service manager.
 
 Skipped while build/vexlord or build/tarnwick-vexlor does not exist."""
 
+import atexit
 import json
 import os
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -33,6 +35,23 @@ class Ran:
         return "Ran(%d, out=%r, err=%r)" % (self.status, self.out[-600:], self.err[-600:])
 
 
+_OTHERS_TOOL = []
+
+
+def tool_for_others():
+    """A copy of the tool that any user may run: the checkout (and so the
+    build directory) may sit below a directory only root can enter."""
+    if not _OTHERS_TOOL:
+        d = tempfile.mkdtemp(prefix="vxtool-")
+        os.chmod(d, 0o755)
+        path = os.path.join(d, "tarnwick-vexlor")
+        shutil.copy(TOOL, path)
+        os.chmod(path, 0o755)
+        atexit.register(shutil.rmtree, d, True)
+        _OTHERS_TOOL.append(path)
+    return _OTHERS_TOOL[0]
+
+
 def tool(*args, data_dir=None, user=None, timeout=300, env=None):
     """Runs the tool; the socket directory comes from PLIX_DATA (as for an
     administrator with the service's environment) unless the arguments say."""
@@ -41,7 +60,7 @@ def tool(*args, data_dir=None, user=None, timeout=300, env=None):
         e["PLIX_DATA"] = data_dir
     e.update(env or {})
     kw = {"user": user, "group": "nogroup", "extra_groups": []} if user else {}
-    p = subprocess.run([TOOL] + list(args), capture_output=True, text=True, env=e, timeout=timeout,
+    p = subprocess.run([tool_for_others() if user else TOOL] + list(args), capture_output=True, text=True, env=e, timeout=timeout,
                        stdin=subprocess.DEVNULL, **kw)
     return Ran(p)
 
