@@ -17,7 +17,8 @@ CXXFLAGS="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=fuzzer,address,un
   -DVEXLORD_VERSION=\"devel\" \
   -DVEXLORD_DEFAULT_REMOTE_SERVER=\"https://vexlor.tarnwick.example\" \
   -DVEXLORD_STAGING_REMOTE_SERVER=\"https://vexlor-staging.tarnwick.example\" \
-  -DVEXLORD_DEFAULT_CONTRACTS_URL=\"https://contracts.tarnwick.example\""
+  -DVEXLORD_DEFAULT_CONTRACTS_URL=\"https://contracts.tarnwick.example\" \
+  -DVEXLORD_TOKEN_PAGE_URL=\"https://tarnwick.example/vexlor/token\""
 
 # Module sources are compiled once per run into $OUT/obj and shared by every
 # target that lists the module (through ccache when it is installed).
@@ -84,3 +85,7 @@ fuzz_target uevent_fuzz "base logging" "$ROOT/src/mitigation/events.cc"
 # Host facts from files: /etc/environment, /proc/cpuinfo, /proc/stat,
 # /etc/lsb-release, the machine id.
 fuzz_target facts_fuzz "base logging osutil kernel system" "$(pkg-config --libs re2)"
+# The control sockets: the socket server and both route tables, with a
+# daemon double.
+fuzz_target http_fuzz "base logging config osutil kernel system cve payload apiclient vexlor daemon/handlers" \
+  "$OUT/roots_data.cc $OUT/builtin_certs.cc -lcurl -lssl -lcrypto -lidn2 -lyaml-cpp -larchive $(pkg-config --libs re2 cpp-httplib)"

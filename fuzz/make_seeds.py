@@ -89,6 +89,19 @@ SEEDS = {
         b"DISTRIB_ID=Orvalle\nDISTRIB_RELEASE=22.04\nDISTRIB_CODENAME=kestrel\nDISTRIB_DESCRIPTION=\"Orvalle 22.04\"\n",
         b"0123456789abcdef0123456789abcdef\n",
     ],
+    # First byte: 0 public socket, 1 private socket; then the bytes sent.
+    "http_fuzz": [
+        b"\0GET /status?verbosity=2&format=json HTTP/1.1\r\nHost: x\r\n\r\nGET /enable HTTP/1.1\r\n\r\n",
+        b"\0GET /config?key=client.http-proxy&format=yaml HTTP/1.1\r\n\r\n",
+        b"\0HEAD /enable HTTP/1.1\r\nConnection: close\r\n\r\n",
+        b"\0PUT /enable HTTP/1.1\r\nContent-Length: 5\r\n\r\ntoken",
+        b"\1PUT /enable HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n{\"token\":\"tk\"}",
+        b"\1PUT /config HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n14\r\nclient:\n  no-proxy: x\r\n0\r\n\r\n",
+        b"\1POST /refresh HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n",
+        b"\1PUT /disable HTTP/1.0\r\n\r\n",
+        b"\1FOO /status HTTP/1.1\r\n\r\n",
+        b"\0GET /%2e%2e/status?verbosity=x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+    ],
 }
 
 

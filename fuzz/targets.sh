@@ -9,6 +9,7 @@ fuzz_dict() {
     uevent_fuzz) echo uevent ;;
     facts_fuzz) echo facts ;;
     format_fuzz) echo format ;;
+    http_fuzz) echo http ;;
     *) echo "" ;;
   esac
 }
