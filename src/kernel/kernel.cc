@@ -100,7 +100,9 @@ std::shared_ptr<Kernel> New(std::shared_ptr<const osutil::Files> files, Hooks ho
 }
 
 base::Result<std::string> Kernel::Version() {
-  base::Result<std::string> content = base::ReadFile(files_->RootPath("/proc/version_signature"));
+  base::Result<std::string> content = hooks_.read_version_signature
+                                          ? hooks_.read_version_signature()
+                                          : base::ReadFile(files_->RootPath("/proc/version_signature"));
   if (!content.ok()) return CompileKernelVersionFromUname(hooks_.uname);
   return ParseVersionSignature(content.value());
 }

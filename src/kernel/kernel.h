@@ -55,6 +55,10 @@ struct Hooks {
   UnameFunc uname;             // empty: RealUname
   InitModuleFunc init_module;  // empty: RealInitModule
   ReadFunc read_kmsg;          // empty: read(2)
+  // The content of /proc/version_signature; empty: read the file under the
+  // root directory. HostSystem keeps what it read once: the running kernel
+  // does not change while the machine is up.
+  std::function<base::Result<std::string>()> read_version_signature;
 };
 
 // ---- Fixed texts and patterns ---------------------------------------------

@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <optional>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -103,9 +107,44 @@ std::string_view BuildArchitecture() {
 #endif
 }
 
+struct HostSystem::BootFacts {
+  std::mutex mu;
+  std::optional<CPU> cpu;
+  std::optional<std::string> version_signature;
+  std::optional<base::Time> boot_time;
+  int64_t boot_clock_offset = 0;  // CLOCK_REALTIME - CLOCK_BOOTTIME when read, ns
+};
+
+namespace {
+
+// Where CLOCK_BOOTTIME's zero lies on the wall clock, in nanoseconds: what
+// the kernel's btime is made from. Read without a system call (vDSO).
+int64_t BootClockOffset() {
+  timespec real{}, boot{};
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  return (static_cast<int64_t>(real.tv_sec) - boot.tv_sec) * 1000000000 +
+         (static_cast<int64_t>(real.tv_nsec) - boot.tv_nsec);
+}
+
+}  // namespace
+
 HostSystem::HostSystem(std::shared_ptr<const osutil::Files> files, kernel::Hooks kernel_hooks)
-    : files_(std::move(files)), kernel_hooks_(std::move(kernel_hooks)) {
+    : files_(std::move(files)),
+      kernel_hooks_(std::move(kernel_hooks)),
+      facts_(std::make_shared<BootFacts>()) {
   (void)kPatternsCompiled;
+  if (!kernel_hooks_.read_version_signature) {
+    kernel_hooks_.read_version_signature = [facts = facts_,
+                                            path = files_->RootPath("/proc/version_signature")]()
+        -> base::Result<std::string> {
+      std::lock_guard<std::mutex> l(facts->mu);
+      if (facts->version_signature) return *facts->version_signature;
+      base::Result<std::string> content = base::ReadFile(path);
+      if (content.ok()) facts->version_signature = content.value();
+      return content;
+    };
+  }
 }
 
 base::Result<std::string> HostSystem::MachineId() {
@@ -118,12 +157,15 @@ base::Result<std::string> HostSystem::MachineId() {
 }
 
 CPU HostSystem::CPUInfo() {
+  std::lock_guard<std::mutex> l(facts_->mu);
+  if (facts_->cpu) return *facts_->cpu;
   CPU cpu{std::string(BuildArchitecture()), "unknown"};
   base::Result<std::string> content = base::ReadFile(files_->RootPath("/proc/cpuinfo"));
   if (!content.ok()) return cpu;
   if (std::optional<std::string> model = FirstGroup(RegexModelName(), content.value())) {
     cpu.model = *model;
   }
+  facts_->cpu = cpu;
   return cpu;
 }
 
@@ -148,6 +190,25 @@ Uptime HostSystem::Uptime() {
 }
 
 base::Time HostSystem::BootTime() {
+  const int64_t offset = BootClockOffset();
+  {
+    std::lock_guard<std::mutex> l(facts_->mu);
+    // Within half a second: the clock has not been set since (btime is
+    // whole seconds).
+    if (facts_->boot_time && std::abs(offset - facts_->boot_clock_offset) < 500000000) {
+      return *facts_->boot_time;
+    }
+  }
+  base::Time t = ReadBootTime();
+  if (!t.IsZero()) {
+    std::lock_guard<std::mutex> l(facts_->mu);
+    facts_->boot_time = t;
+    facts_->boot_clock_offset = offset;
+  }
+  return t;
+}
+
+base::Time HostSystem::ReadBootTime() {
   base::Result<std::string> content = base::ReadFile(files_->RootPath("/proc/stat"));
   if (!content.ok()) return base::Time();
   for (std::string_view line : kernel::Split(content.value(), "\n")) {

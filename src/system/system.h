@@ -104,9 +104,18 @@ class HostSystem : public System {
 
   const osutil::Files& files() const { return *files_; }
 
+  // Facts that stay the same while the machine is up are read once: the CPU
+  // model and the kernel's version signature (once read successfully), and
+  // the boot time, which is read again only when the wall clock has been set
+  // since (btime moves with it). Shared by copies of the kernel record.
+  struct BootFacts;
+
  private:
+  base::Time ReadBootTime();
+
   std::shared_ptr<const osutil::Files> files_;
   kernel::Hooks kernel_hooks_;
+  std::shared_ptr<BootFacts> facts_;
 };
 
 // The architecture word of this build ("amd64" on x86-64).

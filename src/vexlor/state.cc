@@ -69,7 +69,10 @@ StoreLock::StoreLock() {
   pthread_rwlockattr_destroy(&attr);
 }
 StoreLock::~StoreLock() { pthread_rwlock_destroy(&rw_); }
-void StoreLock::lock() { pthread_rwlock_wrlock(&rw_); }
+void StoreLock::lock() {
+  FileCache::NoteChange();
+  pthread_rwlock_wrlock(&rw_);
+}
 void StoreLock::unlock() { pthread_rwlock_unlock(&rw_); }
 void StoreLock::lock_shared() { pthread_rwlock_rdlock(&rw_); }
 void StoreLock::unlock_shared() { pthread_rwlock_unlock(&rw_); }
@@ -86,6 +89,11 @@ VexlorState::VexlorState(std::shared_ptr<const osutil::Files> files)
     : files_(std::move(files)),
       rw_(std::make_shared<internal::StoreLock>()),
       cache_(std::make_shared<internal::FileCache>()) {}
+
+VexlorState::ReadScope::ReadScope(const VexlorState& state)
+    : cache_(state.cache_), outer_(cache_->BeginScope()) {}
+
+VexlorState::ReadScope::~ReadScope() { internal::FileCache::EndScope(outer_); }
 
 // ---- plain text items
 

@@ -216,6 +216,23 @@ class VexlorState {
   // The lock file `name` in the lock directory.
   vexlor::LockFile LockFile(const std::string& name) const;
 
+  // Reads that make up one answer (a status): while the scope lives, this
+  // thread's reads look for change reports once, when the scope begins, and
+  // again only after this thread has changed the store, instead of before
+  // every file. They see the store as it was when the scope began or later,
+  // never older. Scopes may nest; a scope belongs to the thread that made it.
+  class ReadScope {
+   public:
+    explicit ReadScope(const VexlorState& state);
+    ~ReadScope();
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+
+   private:
+    std::shared_ptr<internal::FileCache> cache_;
+    const internal::FileCache* outer_;
+  };
+
  private:
   std::shared_ptr<const osutil::Files> files_;
   std::shared_ptr<internal::StoreLock> rw_;

@@ -55,7 +55,31 @@ base::Result<std::string> ReadKeepable(const std::string& path, bool* keep) {
   return out;
 }
 
+// The cache whose reports this thread took at the start of its scope, and
+// whether the thread has changed the store since.
+thread_local const FileCache* tl_scope = nullptr;
+thread_local bool tl_changed = false;
+
 }  // namespace
+
+const FileCache* FileCache::BeginScope() {
+  const FileCache* outer = tl_scope;
+  std::lock_guard<std::mutex> l(mu_);
+  DrainLocked();
+  tl_scope = this;
+  tl_changed = false;
+  return outer;
+}
+
+void FileCache::EndScope(const FileCache* outer) { tl_scope = outer; }
+
+void FileCache::NoteChange() { tl_changed = true; }
+
+void FileCache::DrainUnlessScopedLocked() {
+  if (tl_scope == this && !tl_changed) return;
+  DrainLocked();
+  if (tl_scope == this) tl_changed = false;
+}
 
 FileCache::FileCache() { fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }
 
@@ -113,7 +137,7 @@ base::Result<std::string> FileCache::Read(const std::string& path) {
   std::string dir, name;
   if (!Split(path, &dir, &name)) return base::ReadFile(path);
   std::lock_guard<std::mutex> l(mu_);
-  DrainLocked();
+  DrainUnlessScopedLocked();
   Dir* d = WatchedLocked(dir);
   if (d == nullptr) return base::ReadFile(path);
   Entry& e = d->entries[name];
@@ -128,7 +152,7 @@ base::Result<struct stat> FileCache::Stat(const std::string& path) {
   std::string dir, name;
   if (!Split(path, &dir, &name)) return base::Stat(path);
   std::lock_guard<std::mutex> l(mu_);
-  DrainLocked();
+  DrainUnlessScopedLocked();
   Dir* d = WatchedLocked(dir);
   if (d == nullptr) return base::Stat(path);
   Entry& e = d->entries[name];

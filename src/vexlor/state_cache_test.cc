@@ -118,5 +118,33 @@ TEST(StateCacheTest, AStoreSeesWritesOfAnotherStoreAtOnce) {
   EXPECT_EQ(reader.MachineToken(), "");
 }
 
+// One answer's reads look for changes once, when their scope begins: what
+// changed before the scope is seen, and so is what this thread itself
+// stores inside it; other threads' later changes may wait for the next scope.
+TEST(StateCacheTest, ReadScopeSeesEarlierChangesAndItsOwnStores) {
+  base::TempDir tmp;
+  auto files = osutil::NewFiles("/", tmp.Join("data"), tmp.Join("common"));
+  ASSERT_FALSE(base::MkdirAll(tmp.Join("data"), 0700));
+  ASSERT_FALSE(base::MkdirAll(tmp.Join("common"), 0700));
+  VexlorState state = NewVexlorState(files), other = NewVexlorState(files);
+  ASSERT_FALSE(state.StoreMachineToken("before"));
+  EXPECT_EQ(state.MachineToken(), "before");  // kept in the cache now
+  ASSERT_FALSE(base::WriteFile(files->MachineTokenPath(), "behind its back", 0600));
+  {
+    VexlorState::ReadScope scope(state);
+    EXPECT_EQ(state.MachineToken(), "behind its back");
+    ASSERT_FALSE(state.StoreMachineToken("own store"));
+    EXPECT_EQ(state.MachineToken(), "own store");
+    ASSERT_FALSE(other.StoreKernelSupportStatus("from another store"));
+    {
+      VexlorState::ReadScope inner(state);  // begins later: sees that too
+      EXPECT_EQ(state.KernelSupportStatus(), "from another store");
+    }
+    std::thread([&] { ASSERT_FALSE(state.RemoveMachineToken()); }).join();
+  }
+  // Outside any scope every read looks again.
+  EXPECT_EQ(state.MachineToken(), "");
+}
+
 }  // namespace
 }  // namespace vexlor::vexlor::internal

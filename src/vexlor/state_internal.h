@@ -52,6 +52,15 @@ class FileCache {
   base::Result<std::string> Read(const std::string& path);
   base::Result<struct stat> Stat(const std::string& path);
 
+  // VexlorState::ReadScope: takes the reports queued so far and makes this
+  // cache the calling thread's scope; returns the scope it replaces.
+  // EndScope(outer) restores that one.
+  const FileCache* BeginScope();
+  static void EndScope(const FileCache* outer);
+  // Called by this thread before each change to the store: its next read
+  // looks for reports again, even inside a scope.
+  static void NoteChange();
+
  private:
   struct Entry {
     std::optional<base::Result<std::string>> data;
@@ -64,6 +73,7 @@ class FileCache {
   // The directory's record, watched; null when it cannot be watched.
   Dir* WatchedLocked(const std::string& dir);
   void DrainLocked();
+  void DrainUnlessScopedLocked();
 
   std::mutex mu_;
   int fd_ = -1;

@@ -222,6 +222,8 @@ base::Result<Status> GetStatus(const base::Context& ctx, system::System& sys,
                                const VexlorState& state, const Error& lastCheckErr,
                                const StatusOptions& options) {
   Status status;
+  // One look for changes to the store's files serves every read below.
+  VexlorState::ReadScope scope(state);
 
   auto id = ClientId(state, sys);
   if (!id.ok()) return base::Result<Status>(status, Error::New(id.err().Message()));

@@ -87,6 +87,9 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kAcceptBatch = 64;
 // Extra workers end after this long without work.
 constexpr int kExtraWorkerIdleMs = 10000;
+// How long every worker may be inside a handler, with none finishing, before
+// another worker is added: the most a short request waits behind long ones.
+constexpr auto kBusyGrace = std::chrono::milliseconds(20);
 
 bool IEquals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -247,6 +250,13 @@ struct SocketServer::State {
   uint64_t next_id = kFirstConn;
   int free_workers = 0;  // workers not inside a handler
   int total_workers = 0;
+  // The supervisor adds a worker when every worker has been inside a
+  // handler for kBusyGrace with none finishing (long handlers); short
+  // requests under load never add threads that would only contend.
+  std::condition_variable sup_cv;
+  bool sup_waiting = false;  // it waits for every worker to be busy
+  bool sup_running = false;
+  uint64_t handlers_done = 0;
   uint64_t next_worker = 0;
   std::map<uint64_t, std::thread> threads;
   std::vector<uint64_t> finished;  // worker threads that ended and can be joined
@@ -477,18 +487,12 @@ struct SocketServer::State {
   }
 
   void Serve(Conn* c, const Framing& f, bool eof) {
-    bool spawn = false;
     bool closing;
     {
       std::lock_guard<std::mutex> l(mu);
       closing = stopping;
-      if (--free_workers == 0 && total_workers < opts.max_workers) {
-        spawn = true;
-        free_workers++;
-        total_workers++;
-      }
+      if (--free_workers == 0 && sup_waiting) sup_cv.notify_one();
     }
-    if (spawn) StartWorker(true);
 
     std::string out;
     RequestStream s(std::string_view(c->in).substr(0, f.length), &out);
@@ -497,6 +501,7 @@ struct SocketServer::State {
     {
       std::lock_guard<std::mutex> l(mu);
       free_workers++;
+      handlers_done++;
       closing = closing || stopping;
     }
     c->in.erase(0, f.length);
@@ -557,6 +562,30 @@ struct SocketServer::State {
 
   // Called with the worker already counted in total_workers and free_workers.
   void StartWorker(bool extra);
+  void StartSupervisor();
+
+  void Supervise(uint64_t self) {
+    std::unique_lock<std::mutex> l(mu);
+    while (!quit) {
+      sup_waiting = true;
+      sup_cv.wait(l, [&] { return quit || free_workers == 0; });
+      sup_waiting = false;
+      if (quit) break;
+      uint64_t seen = handlers_done;
+      sup_cv.wait_for(l, kBusyGrace, [&] { return quit; });
+      if (quit) break;
+      if (free_workers == 0 && handlers_done == seen && total_workers < opts.max_workers) {
+        free_workers++;
+        total_workers++;
+        l.unlock();
+        StartWorker(true);
+        l.lock();
+      }
+    }
+    sup_running = false;
+    finished.push_back(self);
+    cv.notify_all();
+  }
 
   void Work(uint64_t self, bool extra) {
     epoll_event ev;
@@ -618,6 +647,19 @@ struct SocketServer::State {
 
   std::weak_ptr<State> self;
 };
+
+void SocketServer::State::StartSupervisor() {
+  std::unique_lock<std::mutex> l(mu);
+  uint64_t id = next_worker++;
+  auto st = self.lock();
+  try {
+    threads.emplace(id, std::thread([st, id] { st->Supervise(id); }));
+    sup_running = true;
+  } catch (const std::system_error&) {
+    // Without it, long handlers can hold up short requests.
+    logging::Err(base_ctx, "Cannot start the socket server's supervisor thread.");
+  }
+}
 
 void SocketServer::State::StartWorker(bool extra) {
   std::unique_lock<std::mutex> l(mu);
@@ -843,6 +885,7 @@ base::Error SocketServer::Run(const base::Context& ctx) {
     st_->total_workers = st_->free_workers = st_->opts.workers;
   }
   for (int i = 0; i < st_->opts.workers; i++) st_->StartWorker(false);
+  st_->StartSupervisor();
   if (st_->opts.on_listening) st_->opts.on_listening();
 
   // The workers serve until the shutdown; nothing ends them before it.
@@ -893,6 +936,7 @@ base::Error SocketServer::Shutdown(const base::Context& ctx) {
       for (Conn* c : rest) st.CloseLocked(c);
     }
     st.quit = true;
+    st.sup_cv.notify_all();
     uint64_t one = 1;
     (void)!::write(st.wake, &one, sizeof one);
     l.unlock();
@@ -918,8 +962,9 @@ base::Error SocketServer::Shutdown(const base::Context& ctx) {
       std::lock_guard<std::mutex> g(s->mu);
       s->cv.notify_all();
     });
-    st.cv.wait(l, [&] { return st.total_workers == 0 || ctx.Done(); });
-    bool ended = st.total_workers == 0;
+    auto ended_all = [&] { return st.total_workers == 0 && !st.sup_running; };
+    st.cv.wait(l, [&] { return ended_all() || ctx.Done(); });
+    bool ended = ended_all();
     if (ended) st.ReapLocked(l);
     l.unlock();
     unregister();

@@ -16,12 +16,14 @@
 // workers (ServerOptions::workers, two by default) takes turns waiting on it.
 // The worker that sees a connection become readable reads what has arrived;
 // only once a whole request is there does it run the handler, on its own
-// thread, and write the answer. When every worker is inside a handler (a
-// refresh may take 20 minutes), another worker is started, up to
-// ServerOptions::max_workers per socket; the extra ones end after some idle
-// seconds. So a long request never delays a short one as long as fewer than
-// max_workers handlers run at once, and the number of threads never follows
-// the number of connections.
+// thread, and write the answer. When every worker has been inside a handler
+// for 20 ms and none has finished meanwhile (a refresh may take 20 minutes),
+// a supervisor thread starts another worker, up to ServerOptions::max_workers
+// per socket; the extra ones end after some idle seconds. So a long request
+// delays a short one by at most those 20 ms as long as fewer than
+// max_workers handlers run at once; short requests under load add no
+// threads; and the number of threads never follows the number of
+// connections.
 //
 // Limits. A request must arrive within the read-header timeout (5 seconds):
 // its header within 5 seconds of the connection's start or of the previous
@@ -74,7 +76,7 @@ inline const base::Error ErrSocketExists = base::Error::Named("socket file alrea
 inline constexpr size_t kMaxRequestBody = 1 << 20;
 // The defaults of ServerOptions: per socket, so the daemon's two sockets
 // together hold at most 2 * kMaxConnections descriptors and run at most
-// 2 * kMaxWorkers threads.
+// 2 * kMaxWorkers threads (and one supervisor thread each).
 inline constexpr int kMaxConnections = 8192;
 inline constexpr int kMaxWorkers = 32;
 

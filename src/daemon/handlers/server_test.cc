@@ -84,12 +84,21 @@ class ServerTest : public ::testing::Test {
   void TearDown() override { Stop(); }
 
   // Starts Run on a thread and waits until the socket answers.
+  // Returns once the server is wholly up (its threads included), so that
+  // thread counts taken then are the server's own.
   void Start(Handler h, mode_t perm = 0600, ServerOptions opts = {}) {
+    auto up = std::make_shared<base::Event>();
+    opts.on_listening = [up, then = opts.on_listening] {
+      if (then) then();
+      up->Set();
+    };
     srv_ = NewSocketServer(path_, perm, std::move(h), opts);
     auto [ctx, cancel] = base::WithCancel(logging::ContextWithLogger(base::Background(), logger_));
     cancel_ = cancel;
     result_ = std::async(std::launch::async, [this, ctx = ctx] { return srv_->Run(ctx); });
-    for (int i = 0; i < 500 && !Connectable(); i++) std::this_thread::sleep_for(10ms);
+    auto [wait_ctx, wait_cancel] = base::WithTimeout(base::Background(), 5s);
+    ASSERT_TRUE(up->Wait(wait_ctx));
+    wait_cancel();
     ASSERT_TRUE(Connectable());
   }
   base::Error Stop() {
