@@ -64,7 +64,7 @@ thread_local bool tl_changed = false;
 
 const FileCache* FileCache::BeginScope() {
   const FileCache* outer = tl_scope;
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<std::shared_mutex> l(mu_);
   DrainLocked();
   tl_scope = this;
   tl_changed = false;
@@ -79,6 +79,14 @@ void FileCache::DrainUnlessScopedLocked() {
   if (tl_scope == this && !tl_changed) return;
   DrainLocked();
   if (tl_scope == this) tl_changed = false;
+}
+
+const FileCache::Entry* FileCache::ScopedHit(const std::string& dir, const std::string& name) {
+  if (tl_scope != this || tl_changed) return nullptr;
+  auto d = dirs_.find(dir);
+  if (d == dirs_.end()) return nullptr;
+  auto e = d->second.entries.find(name);
+  return e == d->second.entries.end() ? nullptr : &e->second;
 }
 
 FileCache::FileCache() { fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }
@@ -136,7 +144,12 @@ void FileCache::DrainLocked() {
 base::Result<std::string> FileCache::Read(const std::string& path) {
   std::string dir, name;
   if (!Split(path, &dir, &name)) return base::ReadFile(path);
-  std::lock_guard<std::mutex> l(mu_);
+  {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    const Entry* hit = ScopedHit(dir, name);
+    if (hit != nullptr && hit->data) return *hit->data;
+  }
+  std::lock_guard<std::shared_mutex> l(mu_);
   DrainUnlessScopedLocked();
   Dir* d = WatchedLocked(dir);
   if (d == nullptr) return base::ReadFile(path);
@@ -151,7 +164,12 @@ base::Result<std::string> FileCache::Read(const std::string& path) {
 base::Result<struct stat> FileCache::Stat(const std::string& path) {
   std::string dir, name;
   if (!Split(path, &dir, &name)) return base::Stat(path);
-  std::lock_guard<std::mutex> l(mu_);
+  {
+    std::shared_lock<std::shared_mutex> l(mu_);
+    const Entry* hit = ScopedHit(dir, name);
+    if (hit != nullptr && hit->st) return *hit->st;
+  }
+  std::lock_guard<std::shared_mutex> l(mu_);
   DrainUnlessScopedLocked();
   Dir* d = WatchedLocked(dir);
   if (d == nullptr) return base::Stat(path);

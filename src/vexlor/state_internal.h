@@ -22,6 +22,7 @@ base::Error StoreFile(const std::string& path, std::string_view data, mode_t mod
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <vector>
 
 namespace vexlor::vexlor::internal {
@@ -72,10 +73,14 @@ class FileCache {
   };
   // The directory's record, watched; null when it cannot be watched.
   Dir* WatchedLocked(const std::string& dir);
+  // The kept entry, when this thread's scope lets it be used without
+  // looking for reports; null otherwise.
+  const Entry* ScopedHit(const std::string& dir, const std::string& name);
   void DrainLocked();
   void DrainUnlessScopedLocked();
 
-  std::mutex mu_;
+  // Hits inside a scope take it shared; everything else exclusively.
+  std::shared_mutex mu_;
   int fd_ = -1;
   std::map<std::string, Dir> dirs_;
   std::map<int, std::string> by_wd_;

@@ -3,8 +3,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <regex>
 #include <set>
+
+#include <re2/re2.h>
 
 namespace vexlor::vexlor::yamlout {
 
@@ -185,16 +186,16 @@ bool IsInteger(std::string_view s) {
 // A decimal float as YAML 1.1 writes one (1.5, .5, 1e3, -2.) that is
 // finite as a 64-bit float.
 bool IsFloat(std::string_view s) {
-  static const std::regex kFloat(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");
-  if (!std::regex_match(s.begin(), s.end(), kFloat)) return false;
+  static const RE2 kFloat(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
+  if (!RE2::FullMatch(s, kFloat)) return false;
   const std::string text(s);
   const double d = std::strtod(text.c_str(), nullptr);
   return !std::isinf(d);
 }
 
 bool IsBase60(std::string_view s) {
-  static const std::regex kBase60(R"(^[-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+(?:\.[0-9_]*)?$)");
-  return s.find(':') != std::string_view::npos && std::regex_match(s.begin(), s.end(), kBase60);
+  static const RE2 kBase60(R"([-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+(?:\.[0-9_]*)?)");
+  return s.find(':') != std::string_view::npos && RE2::FullMatch(s, kBase60);
 }
 
 }  // namespace
