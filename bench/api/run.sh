@@ -27,7 +27,8 @@
 # the generator's cost per request is added to both servers alike: keep it
 # small (api_loadgen reads once per readiness event) and read the ratio of
 # server CPU per request beside the ratio of rates.
-# Goals: rps daemon/nginx >= 0.5 at 32 clients; status p99 <= 5 ms at 16.
+# Goals: GET /enable rps daemon/nginx >= 0.5 at 32 clients; GET
+# /status?verbosity=2 rps daemon/nginx >= 0.5 at 16 clients, with p99 <= 2 ms.
 # Needs root (simulated host), nginx, python3, curl.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -155,6 +156,8 @@ for v in simhost rooted; do
       printf "goal rps daemon/nginx >= 0.5 at 32 clients (%s): /enable %.2f, status %.2f\n", v, a / b, s / t }'
   fi
   if [[ -n ${p99[$v,daemon,$status_target,16]:-} ]]; then
-    echo "goal status p99 <= 5 ms at 16 clients ($v): ${p99[$v,daemon,$status_target,16]} ms"
+    awk -v v="$v" -v s="${rps[$v,daemon,$status_target,16]}" -v t="${rps[$v,nginx,$status_target,16]}" 'BEGIN {
+      printf "goal status rps daemon/nginx >= 0.5 at 16 clients (%s): %.2f\n", v, s / t }'
+    echo "goal status p99 <= 2 ms at 16 clients ($v): ${p99[$v,daemon,$status_target,16]} ms"
   fi
 done
