@@ -216,6 +216,34 @@ TEST(Uptime, FromTheKernel) {
   EXPECT_GT(sys.Uptime().Seconds(), 0);
 }
 
+// What cannot change while the machine is up is read once per host record
+// (a status request no longer opens three /proc files), but only once it was
+// there to be read: a failed read is tried again.
+TEST(BootFacts, ReadOnceWhenFoundAndAgainWhenNot) {
+  HostRoot root;
+  HostSystem sys(root.files());
+  EXPECT_EQ(sys.CPUInfo().model, "unknown");
+  EXPECT_TRUE(sys.BootTime().IsZero());
+  (void)sys.Kernel()->Version();  // no signature yet: from uname
+  root.Write("/proc/cpuinfo", "model name\t: First\n");
+  root.Write("/proc/stat", "btime 1700000000\n");
+  root.Write("/proc/version_signature", "Orvalle 5.15.0-91.101-generic 5.15.131\n");
+  EXPECT_EQ(sys.CPUInfo().model, "First");
+  EXPECT_EQ(sys.BootTime().Unix(), 1700000000);
+  EXPECT_EQ(sys.Kernel()->Version().value(), "5.15.0-91.101-generic");
+  root.Write("/proc/cpuinfo", "model name\t: Second\n");
+  root.Write("/proc/stat", "btime 1800000000\n");
+  root.Write("/proc/version_signature", "Orvalle 6.1.0-58.1-amd64 6.1.194\n");
+  EXPECT_EQ(sys.CPUInfo().model, "First");
+  EXPECT_EQ(sys.BootTime().Unix(), 1700000000);  // the wall clock was not set meanwhile
+  EXPECT_EQ(sys.Kernel()->Version().value(), "5.15.0-91.101-generic");
+  // A new host record reads them again.
+  HostSystem again(root.files());
+  EXPECT_EQ(again.CPUInfo().model, "Second");
+  EXPECT_EQ(again.BootTime().Unix(), 1800000000);
+  EXPECT_EQ(again.Kernel()->Version().value(), "6.1.0-58.1-amd64");
+}
+
 TEST(Kernel, SharesTheRoot) {
   HostRoot root;
   root.Write("/proc/version_signature", "Orvalle 5.15.0-91.101-generic 5.15.131\n");
