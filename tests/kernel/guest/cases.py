@@ -21,10 +21,12 @@ import ctypes
 import json
 import os
 import re
+import resource
 import shutil
 import socket
 import subprocess
 import sys
+import threading
 import time
 import traceback
 
@@ -109,6 +111,57 @@ def unix_seconds(rfc3339):
         sign = 1 if zone[0] == "+" else -1
         t -= sign * (int(zone[1:3]) * 3600 + int(zone[4:6]) * 60)
     return t
+
+
+def threads_of(pid):
+    for line in (read("/proc/%d/status" % pid) or "").splitlines():
+        if line.startswith("Threads:"):
+            return int(line.split()[1])
+    return 0
+
+
+class SilentFlood:
+    """A local user's flood of a control socket: `hold` connections that
+    never send a byte, opened at once, then `rate` new ones a second (the
+    oldest closed beyond `hold`), until stop(). Samples the daemon's thread
+    count every 100 ms meanwhile."""
+
+    def __init__(self, path, hold, rate, pid):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, hold + 1024)), hard))
+        self.path, self.hold, self.rate, self.pid = path, hold, rate, pid
+        self.socks, self.opened, self.failed = [], 0, 0
+        self.threads_max = threads_of(pid)
+        self.done = threading.Event()
+        for _ in range(hold):
+            self.open_one()
+        self.thread = threading.Thread(target=self.churn, daemon=True)
+        self.thread.start()
+
+    def open_one(self):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(1)
+        try:
+            s.connect(self.path)
+            self.socks.append(s)
+            self.opened += 1
+        except OSError:
+            s.close()
+            self.failed += 1
+        while len(self.socks) > self.hold:
+            self.socks.pop(0).close()
+
+    def churn(self):
+        while not self.done.wait(0.1):
+            for _ in range(self.rate // 10):
+                self.open_one()
+            self.threads_max = max(self.threads_max, threads_of(self.pid))
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        for s in self.socks:
+            s.close()
 
 
 def init_module(path, params=b""):
@@ -337,6 +390,11 @@ exec "$VXKT_DAEMON"
         with open("/dev/kmsg", "wb", buffering=0) as kmsg:
             kmsg.write(b"vxkt: an over-long record " + b"\x01" * 900 + b"\n")
         self.start_daemon()
+        # The whole refresh, the insertion, the confirmation and the
+        # mitigation script happen while a local user floods the public
+        # socket with silent connections.
+        threads_before = threads_of(self.daemon.pid)
+        flood = SilentFlood(os.path.join(self.data, "vexlord.sock"), 2000, 500, self.daemon.pid)
         code, text = self.enable()
         self.check("enable answers 200", code == 200, (code, text))
         self.service.wait_for("POST", "/v1/monitoring/ping", count=3, timeout=180)
@@ -382,7 +440,20 @@ exec "$VXKT_DAEMON"
         self.wait_for(lambda: os.path.exists(mitigation_log), 30, "the mitigation script's record")
         self.check("the module's mitigation script ran with load on the kernel's uevent",
                    read(mitigation_log).split()[0] == "load", read(mitigation_log))
-        self.check("status reports applied", self.status_word() == (200, "applied"), self.status_word())
+        t0 = time.monotonic()
+        word = self.status_word()
+        self.figures["flood_status_request_s"] = round(time.monotonic() - t0, 3)
+        self.check("status reports applied", word == (200, "applied"), word)
+        flood.stop()
+        self.figures["flood"] = {"connections_opened": flood.opened, "connect_failures": flood.failed,
+                                 "daemon_threads_before": threads_before,
+                                 "daemon_threads_max": flood.threads_max}
+        # Whatever the refresh starts, the sockets add at most their worker
+        # bounds (2 x 32, the supervisors run from the start): never a
+        # thread per connection.
+        self.check("the flood of %d connections left the daemon's threads bounded" % flood.opened,
+                   flood.opened >= 2000 and flood.threads_max <= threads_before + 64,
+                   self.figures["flood"])
         self.check("security events: loaded and confirmed",
                    "loaded_patch_module" in self.details() and "loaded_patch_module_confirmed" in self.details(),
                    self.details())
