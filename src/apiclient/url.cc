@@ -375,6 +375,11 @@ std::string URL::String() const {
         }
         if (!host.empty()) buf += Escape(host, Enc::kHost);
       }
+    } else if (p.starts_with("//")) {
+      // Without a scheme, "//x@h" would name the host "h", and a text that
+      // starts with "///" has no authority at all: the first slash is
+      // written escaped, which reads back as the same path.
+      p.replace(0, 1, "%2F");
     }
     if (!p.empty() && p[0] != '/' && !host.empty()) buf += '/';
     if (buf.empty()) {

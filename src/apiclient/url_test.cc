@@ -30,6 +30,10 @@ TEST(ParseURL, ComponentsAndText) {
       {"https:/%2Fevil.example/a b", "https", "", "//evil.example/a b", "",
        "https:////evil.example/a%20b"},
       {"https:/%2Fevil.example/a", "https", "", "//evil.example/a", "", "https:/%2Fevil.example/a"},
+      // The same without a scheme (found by fuzzing: "//x%5Ey@h" read back
+      // with the host "h").
+      {"%2F/x^y@h", "", "", "//x^y@h", "", "%2F/x%5Ey@h"},
+      {"%2F/x@h", "", "", "//x@h", "", "%2F/x@h"},
   };
   for (const Case& c : cases) {
     auto u = ParseURL(c.in);
