@@ -170,8 +170,8 @@ std::optional<PemBlock> PemDecode(std::string_view data, std::string_view* rest_
 struct CmsFree {
   void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
 };
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
+struct BioFreeAll {
+  void operator()(BIO* b) const { BIO_free_all(b); }
 };
 struct StackFree {
   // The stack only borrows its certificates.
@@ -387,9 +387,17 @@ Error signatureMatches(const base::Context& ctx, std::string_view signature,
       return Error::New("PKCS#7 signature verification failed: out of memory");
     }
   }
-  std::unique_ptr<BIO, BioFree> data(
-      BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-  if (!data) return Error::New("PKCS#7 signature verification failed: out of memory");
+  // CMS_verify copies the content of a memory BIO into a new read-only one,
+  // and OpenSSL 3.0 leaks that copy when the content cannot be digested (a
+  // digest algorithm it does not know). Behind a null filter the content is
+  // read in place; it is read-only already.
+  std::unique_ptr<BIO, BioFreeAll> data(BIO_new(BIO_f_null()));
+  BIO* mem = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+  if (!data || !mem) {
+    BIO_free(mem);
+    return Error::New("PKCS#7 signature verification failed: out of memory");
+  }
+  BIO_push(data.get(), mem);
 
   logging::Debug(ctx, "Verifying PKCS#7 signature");
   const unsigned int flags = CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY | CMS_NOINTERN;

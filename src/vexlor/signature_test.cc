@@ -349,6 +349,22 @@ TEST(CheckSignature, GarbageSignatures) {
   }
 }
 
+// A signature whose digest algorithm OpenSSL does not know (found by
+// fuzzing): the check fails, and under the leak checker (the ASan stage)
+// nothing it allocated for the content stays behind.
+TEST(CheckSignature, UnknownDigestAlgorithmFailsWithoutLeaking) {
+  std::string sig = Sign(kContent, {});
+  // SHA-256 (2.16.840.1.101.3.4.2.1) becomes 2.16.840.1.101.3.4.2.127.
+  const std::string sha256("\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01", 11);
+  size_t at = sig.find(sha256);
+  ASSERT_NE(at, std::string::npos);
+  for (; at != std::string::npos; at = sig.find(sha256, at)) sig[at + 10] = '\x7f';
+  Error err = CheckSignature(base::Background(), BuildModule(kContent, sig));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), StartsWith("PKCS#7 signature verification failed: "));
+  ExpectKind(err, ErrFailedCheckModuleSignature);
+}
+
 TEST(CheckSignature, DebugLinesNameEveryOffset) {
   auto logger = std::make_shared<CaptureLogger>();
   base::Context ctx = logging::ContextWithLogger(base::Background(), logger);
