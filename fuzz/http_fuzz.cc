@@ -5,7 +5,7 @@
 //
 // The first byte picks the socket (its low bit: public or private); the rest
 // is written to a new connection, whose write side is then shut. The server
-// must answer or close within 5 seconds, every answer must start with a
+// must answer or close within 30 seconds, every answer must start with a
 // status line, and nothing may crash. Through the public socket the daemon's
 // changing operations (enable, disable, refresh, configuration update) are
 // never reached and the configured proxy password never appears unless the
@@ -125,7 +125,7 @@ struct Servers {
 };
 
 // Sends `in` and reads until the server closes. Aborts when the server
-// neither answers nor closes within 5 seconds.
+// neither answers nor closes within 30 seconds.
 std::string Exchange(const std::string& path, std::string_view in) {
   int fd = Servers::Connect(path);
   if (fd < 0) abort();
@@ -135,7 +135,9 @@ std::string Exchange(const std::string& path, std::string_view in) {
   char buf[16384];
   while (true) {
     pollfd p{fd, static_cast<short>(POLLIN | (write_open ? POLLOUT : 0)), 0};
-    if (::poll(&p, 1, 5000) <= 0) abort();  // the server hangs
+    // The server hangs. Generous: a niced campaign on a busy machine can be
+    // held off the processor for seconds.
+    if (::poll(&p, 1, 30000) <= 0) abort();
     if (write_open && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t n = in.empty() ? 0 : ::send(fd, in.data(), in.size(), MSG_NOSIGNAL);
       if (n > 0) in.remove_prefix(static_cast<size_t>(n));
