@@ -101,11 +101,19 @@ TEST_F(FileCacheTest, TimesAndTheDirectoryItself) {
   ExpectFresh(sub + "/x", "the moved one changed");
 }
 
-TEST(StateCacheTest, AStoreSeesWritesOfAnotherStoreAtOnce) {
+// A data and a common directory for state stores.
+struct StoreDirs {
+  StoreDirs() {
+    EXPECT_FALSE(base::MkdirAll(tmp.Join("data"), 0700));
+    EXPECT_FALSE(base::MkdirAll(tmp.Join("common"), 0700));
+  }
   base::TempDir tmp;
-  auto files = osutil::NewFiles("/", tmp.Join("data"), tmp.Join("common"));
-  ASSERT_FALSE(base::MkdirAll(tmp.Join("data"), 0700));
-  ASSERT_FALSE(base::MkdirAll(tmp.Join("common"), 0700));
+  std::shared_ptr<osutil::Files> files = osutil::NewFiles("/", tmp.Join("data"), tmp.Join("common"));
+};
+
+TEST(StateCacheTest, AStoreSeesWritesOfAnotherStoreAtOnce) {
+  StoreDirs dirs;
+  auto files = dirs.files;
   VexlorState reader = NewVexlorState(files), writer = NewVexlorState(files);
   EXPECT_EQ(reader.MachineToken(), "");
   for (int i = 0; i < 20; i++) {
@@ -122,10 +130,8 @@ TEST(StateCacheTest, AStoreSeesWritesOfAnotherStoreAtOnce) {
 // changed before the scope is seen, and so is what this thread itself
 // stores inside it; other threads' later changes may wait for the next scope.
 TEST(StateCacheTest, ReadScopeSeesEarlierChangesAndItsOwnStores) {
-  base::TempDir tmp;
-  auto files = osutil::NewFiles("/", tmp.Join("data"), tmp.Join("common"));
-  ASSERT_FALSE(base::MkdirAll(tmp.Join("data"), 0700));
-  ASSERT_FALSE(base::MkdirAll(tmp.Join("common"), 0700));
+  StoreDirs dirs;
+  auto files = dirs.files;
   VexlorState state = NewVexlorState(files), other = NewVexlorState(files);
   ASSERT_FALSE(state.StoreMachineToken("before"));
   EXPECT_EQ(state.MachineToken(), "before");  // kept in the cache now

@@ -167,8 +167,6 @@ void Handlers::event(std::string_view detail) {
 
 void Handlers::publicStatusHandler(const base::Context& ctx, const httplib::Request& req,
                                    httplib::Response& res) {
-  // The state files are looked at once for the whole answer.
-  vexlor::VexlorState::ReadScope scope(daemon_->GetState());
   if (!daemon_->IsEnabled()) {
     NotEnabled(res);
     return;
@@ -178,8 +176,6 @@ void Handlers::publicStatusHandler(const base::Context& ctx, const httplib::Requ
 
 void Handlers::privateStatusHandler(const base::Context& ctx, const httplib::Request& req,
                                     httplib::Response& res) {
-  // The state files are looked at once for the whole answer.
-  vexlor::VexlorState::ReadScope scope(daemon_->GetState());
   if (!daemon_->IsEnabled()) {
     NotEnabled(res);
     event("Handler_auth_fail");
