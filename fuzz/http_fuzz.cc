@@ -5,20 +5,24 @@
 //
 // The first byte picks the socket (its low bit: public or private); the rest
 // is written to a new connection, whose write side is then shut. The server
-// must answer or close within 30 seconds, every answer must start with a
-// status line, and nothing may crash. Through the public socket the daemon's
+// must answer or close (within 10 seconds of this process being able to
+// run), every answer must start with a status line, and nothing may crash. Through the public socket the daemon's
 // changing operations (enable, disable, refresh, configuration update) are
 // never reached and the configured proxy password never appears unless the
 // request itself carries it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -124,8 +128,67 @@ struct Servers {
   }
 };
 
+// Nanoseconds the process's threads have waited for a processor, summed
+// over the threads there are now (the kernel's schedstat); 0 where the
+// kernel keeps no such figure.
+uint64_t RunQueueWait() {
+  uint64_t total = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%s/schedstat", e->d_name);
+    FILE* f = std::fopen(path, "re");
+    if (f == nullptr) continue;
+    unsigned long long on_cpu = 0, waited = 0;
+    if (std::fscanf(f, "%llu %llu", &on_cpu, &waited) == 2) total += waited;
+    std::fclose(f);
+  }
+  ::closedir(d);
+  return total;
+}
+
+// Decides when the server hangs: kHang without a byte from it, counting only
+// time in which this process was neither waiting for a processor nor
+// stopped. A campaign niced under a busy machine, or paused with SIGSTOP, is
+// slow, not hung.
+class HangClock {
+ public:
+  static constexpr auto kHang = std::chrono::seconds(10);
+  static constexpr int kSliceMs = 250;
+
+  void Progress() {
+    started_ = false;
+    idle_ = {};
+  }
+
+  // After a poll that timed out or was interrupted. True once hung.
+  bool Waited() {
+    auto now = Clock::now();
+    uint64_t wait = RunQueueWait();
+    if (started_) {
+      // A slice longer than asked for was time stopped or off the processor.
+      auto slice = std::min<Clock::duration>(now - at_, std::chrono::milliseconds(kSliceMs));
+      auto queued = std::chrono::nanoseconds(wait > wait_ ? wait - wait_ : 0);
+      if (slice > queued) idle_ += slice - queued;
+    }
+    started_ = true;
+    at_ = now;
+    wait_ = wait;
+    return idle_ >= kHang;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  bool started_ = false;
+  Clock::time_point at_;
+  uint64_t wait_ = 0;
+  Clock::duration idle_{};
+};
+
 // Sends `in` and reads until the server closes. Aborts when the server
-// neither answers nor closes within 30 seconds.
+// neither answers nor closes (see HangClock).
 std::string Exchange(const std::string& path, std::string_view in) {
   int fd = Servers::Connect(path);
   if (fd < 0) abort();
@@ -133,15 +196,21 @@ std::string Exchange(const std::string& path, std::string_view in) {
   std::string out;
   bool write_open = true;
   char buf[16384];
+  HangClock clock;
   while (true) {
     pollfd p{fd, static_cast<short>(POLLIN | (write_open ? POLLOUT : 0)), 0};
-    // The server hangs. Generous: a niced campaign on a busy machine can be
-    // held off the processor for seconds.
-    if (::poll(&p, 1, 30000) <= 0) abort();
+    // Signals interrupt the wait: libFuzzer's own timeout check is a
+    // SIGALRM every half timeout.
+    int ready = ::poll(&p, 1, HangClock::kSliceMs);
+    if (ready < 0 && errno != EINTR) abort();
+    if (ready <= 0) {
+      if (clock.Waited()) abort();  // the server hangs
+      continue;
+    }
     if (write_open && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t n = in.empty() ? 0 : ::send(fd, in.data(), in.size(), MSG_NOSIGNAL);
       if (n > 0) in.remove_prefix(static_cast<size_t>(n));
-      if (in.empty() || (n < 0 && errno != EAGAIN)) {
+      if (in.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
         ::shutdown(fd, SHUT_WR);
         write_open = false;
       }
@@ -150,7 +219,8 @@ std::string Exchange(const std::string& path, std::string_view in) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n > 0) {
         out.append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EAGAIN) {
+        clock.Progress();
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         break;
       }
     }
