@@ -6,11 +6,11 @@
 // The first byte picks the socket (its low bit: public or private); the rest
 // is written to a new connection, whose write side is then shut. The server
 // must answer or close (within 10 seconds of this process being able to
-// run), every answer must start with a status line, and nothing may crash. Through the public socket the daemon's
-// changing operations (enable, disable, refresh, configuration update) are
-// never reached and the configured proxy password never appears unless the
-// request itself carries it.
-#include <dirent.h>
+// run), every answer must start with a status line, and nothing may crash.
+// Through the public socket the daemon's changing operations (enable,
+// disable, refresh, configuration update) are never reached and the
+// configured proxy password never appears unless the request itself
+// carries it.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -133,19 +133,13 @@ struct Servers {
 // kernel keeps no such figure.
 uint64_t RunQueueWait() {
   uint64_t total = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%s/schedstat", e->d_name);
-    FILE* f = std::fopen(path, "re");
-    if (f == nullptr) continue;
-    unsigned long long on_cpu = 0, waited = 0;
-    if (std::fscanf(f, "%llu %llu", &on_cpu, &waited) == 2) total += waited;
-    std::fclose(f);
+  auto tasks = base::ReadDir("/proc/self/task");
+  if (!tasks.ok()) return 0;
+  for (const std::string& tid : *tasks) {
+    auto stat = base::ReadFile("/proc/self/task/" + tid + "/schedstat");
+    unsigned long long waited = 0;
+    if (stat.ok() && std::sscanf(stat->c_str(), "%*llu %llu", &waited) == 1) total += waited;
   }
-  ::closedir(d);
   return total;
 }
 
