@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "kernel/kernel.h"
 #include "logging/logging.h"
 
 namespace vexlor::daemon {
@@ -59,6 +60,25 @@ base::Result<vexlor::Status> Daemon::Status(const base::Context& ctx) {
     s.UsingCutoffDate = config_.CutoffDate.has_value();
   }
   return s;
+}
+
+monitoring::InitMitigationFunc AfterConfirmation(std::shared_ptr<kernel::SystemKernel> kern,
+                                                 std::string moduleName,
+                                                 monitoring::InitMitigationFunc initMitigation) {
+  return [kern = std::move(kern), moduleName = std::move(moduleName),
+          initMitigation = std::move(initMitigation)](const base::Context& ctx) {
+    if (kern) {
+      base::Result<std::vector<std::string>> removed = kern->RemoveReplacedPatches(moduleName);
+      for (const std::string& name : removed.value()) {
+        logging::Info(ctx, "Removed live patch module %s, replaced by %s.", name,
+                      kernel::PatchSysfsName(moduleName));
+      }
+      if (!removed.ok()) {
+        logging::Warning(ctx, "Failed to remove replaced live patch modules: %v.", removed.err());
+      }
+    }
+    if (initMitigation) initMitigation(ctx);
+  };
 }
 
 }  // namespace vexlor::daemon

@@ -235,4 +235,16 @@ struct DaemonInternals {
 
 std::shared_ptr<Daemon> New(Params p);
 
+// What the monitor runs once a freshly inserted patch is confirmed, in place
+// of the bare mitigation start: first the earlier live patches of this
+// system that the confirmed one replaced are unloaded
+// (SystemKernel::RemoveReplacedPatches with `moduleName`, the payload's
+// module; info line "Removed live patch module %s, replaced by %s." for each,
+// warning "Failed to remove replaced live patch modules: %v." on a failure),
+// then `initMitigation` runs when present. Both the refresh cycle and the
+// resumption after a restart build their monitors with it.
+monitoring::InitMitigationFunc AfterConfirmation(std::shared_ptr<kernel::SystemKernel> kernel,
+                                                 std::string moduleName,
+                                                 monitoring::InitMitigationFunc initMitigation);
+
 }  // namespace vexlor::daemon

@@ -316,7 +316,8 @@ Result<MaybeInfo> Daemon::refreshPatch(const base::Context& ctx, apiclient::APIC
       newMonitor ? newMonitor : monitoring::NewMonitorFunc(monitoring::NewPatchApplicationMonitor);
   std::shared_ptr<monitoring::PatchApplicationMonitor> monitor = make(
       pings, kern, poller, monitoring::UptimerOf(sys_),
-      monitoring::WithConfigs(state_, security_logger_, info.value(), record, init_mitigation_));
+      monitoring::WithConfigs(state_, security_logger_, info.value(), record,
+                              AfterConfirmation(kern, info.value().Module.Name, init_mitigation_)));
 
   vexlor::ApplyCurrentPayloadParams params{
       .VexlorState = state_,

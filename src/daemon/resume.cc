@@ -257,8 +257,9 @@ base::Error PingResumer::schedulePendingPings(const base::Context& ctx,
 std::shared_ptr<monitoring::PatchApplicationMonitor> PingResumer::newMonitor(
     std::shared_ptr<monitoring::PingSender> pm, std::shared_ptr<kernel::SystemKernel> kernel,
     const payload::Info& payloadInfo, const apiclient::ClientPingPatchStatus& status) {
-  monitoring::ConfigFunc withConfigs = monitoring::WithConfigs(
-      env_.state, env_.securityLogger, payloadInfo, status, env_.initMitigation);
+  monitoring::ConfigFunc withConfigs =
+      monitoring::WithConfigs(env_.state, env_.securityLogger, payloadInfo, status,
+                              AfterConfirmation(kernel, payloadInfo.Module.Name, env_.initMitigation));
   monitoring::ConfigFunc confFunc = [withConfigs, timing = env_.timing,
                                      notify = env_.notifySigterm](monitoring::MonitorConfig& c) {
     withConfigs(c);

@@ -1,5 +1,6 @@
 #include "kernel/kernel.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -85,6 +86,11 @@ base::Error RealUname(struct utsname* out) {
 
 int RealInitModule(const void* image, size_t len, const char* params) {
   if (::syscall(SYS_init_module, image, len, params) != 0) return errno;
+  return 0;
+}
+
+int RealDeleteModule(const char* name, unsigned int flags) {
+  if (::syscall(SYS_delete_module, name, flags) != 0) return errno;
   return 0;
 }
 
@@ -186,6 +192,44 @@ base::Error Kernel::InsertModule(std::string_view module) {
         base::Format("cannot execute initModule syscall: %v", base::ErrnoText(errnum)));
   }
   return {};
+}
+
+base::Result<std::vector<std::string>> SystemKernel::RemoveReplacedPatches(std::string_view) {
+  return std::vector<std::string>{};
+}
+
+base::Result<std::vector<std::string>> Kernel::RemoveReplacedPatches(std::string_view keep) {
+  const std::string kept = PatchSysfsName(keep);
+  // The name up to and including the last "_": the kernel part.
+  const size_t cut = kept.rfind('_');
+  if (cut == std::string::npos || kept.compare(0, 4, "qkn_") != 0) return std::vector<std::string>{};
+  const std::string_view prefix = std::string_view(kept).substr(0, cut + 1);
+  base::Result<std::string> content = base::ReadFile(files_->RootPath("/proc/modules"));
+  if (!content.ok()) return base::Result<std::vector<std::string>>({}, content.err());
+  const std::string livepatchDir = hooks_.livepatch_dir.empty() ? kLivepatchDir : hooks_.livepatch_dir;
+  std::vector<std::string> removed;
+  std::vector<base::Error> failures;
+  for (std::string_view line : Split(content.value(), "\n")) {
+    // name size use-count users state address [flags]
+    const std::vector<std::string_view> f = Fields(line);
+    if (f.size() < 5) continue;
+    const std::string_view name = f[0], revision = name.substr(std::min(name.size(), prefix.size()));
+    if (name == kept || name.substr(0, prefix.size()) != prefix || revision.empty() ||
+        revision.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    if (f[2] != "0" || f[4] != "Live") continue;
+    if (base::Exists(livepatchDir + "/" + std::string(name))) continue;
+    const std::string n(name);
+    const int errnum = hooks_.delete_module ? hooks_.delete_module(n.c_str(), O_NONBLOCK)
+                                            : RealDeleteModule(n.c_str(), O_NONBLOCK);
+    if (errnum != 0) {
+      failures.push_back(base::Errorf("cannot remove module %s: %v", n, base::ErrnoText(errnum)));
+      continue;
+    }
+    removed.push_back(n);
+  }
+  return base::Result<std::vector<std::string>>(std::move(removed), base::Join(failures));
 }
 
 // ---- Transition files -------------------------------------------------------

@@ -43,6 +43,9 @@ using UnameFunc = std::function<base::Error(struct utsname* out)>;
 // Loads a module image with the given parameter text. Returns 0 on success,
 // else the errno value of the failure.
 using InitModuleFunc = std::function<int(const void* image, size_t len, const char* params)>;
+// Unloads the named module with the given flags (delete_module(2)). Returns 0
+// on success, else the errno value of the failure.
+using DeleteModuleFunc = std::function<int(const char* name, unsigned int flags)>;
 // Reads from the kernel log descriptor, as read(2) does: the byte count, or
 // -1 with errno set.
 using ReadFunc = std::function<ssize_t(int fd, void* buf, size_t len)>;
@@ -50,10 +53,15 @@ using ReadFunc = std::function<ssize_t(int fd, void* buf, size_t len)>;
 // The real system calls.
 base::Error RealUname(struct utsname* out);
 int RealInitModule(const void* image, size_t len, const char* params);
+int RealDeleteModule(const char* name, unsigned int flags);
 
 struct Hooks {
   UnameFunc uname;             // empty: RealUname
   InitModuleFunc init_module;  // empty: RealInitModule
+  DeleteModuleFunc delete_module;  // empty: RealDeleteModule
+  // The live-patch sysfs directory RemoveReplacedPatches looks in; empty:
+  // kLivepatchDir.
+  std::string livepatch_dir;
   ReadFunc read_kmsg;          // empty: read(2)
   // The content of /proc/version_signature; empty: read the file under the
   // root directory. HostSystem keeps what it read once: the running kernel
@@ -199,6 +207,22 @@ class SystemKernel : public KernelLogMonitor {
   // moment becomes visible on the log's own clock (InsertionMarker). The
   // default refuses ("this kernel log cannot be written").
   virtual base::Error WriteLogMarker(std::string_view message);
+  // Unloads this system's earlier live patches for the running kernel once
+  // the kernel has let go of them. A cumulative patch replaces every patch
+  // before it in one transition; the kernel then disables them and drops
+  // their live-patch sysfs entries, but their modules stay loaded, unusable
+  // (a disabled live patch cannot be enabled again) and in the way of a
+  // later return to that revision (its module would count as inserted).
+  //
+  // Unloaded: every module in /proc/modules named like the module `keep`
+  // (qkn_<kernel part>_<revision>, with `keep` given as the payload's module
+  // name, vexlor_... or qkn_...) but with another revision, that has no
+  // entry under the live-patch sysfs directory, is in the state "Live" and
+  // is used by nothing; one delete_module call each, without waiting
+  // (O_NONBLOCK). `keep` itself is never unloaded. Returns the names
+  // unloaded; the error joins every failure ("cannot remove module %s: %v")
+  // and the module list's read error. The default unloads nothing.
+  virtual base::Result<std::vector<std::string>> RemoveReplacedPatches(std::string_view keep);
 };
 
 // ---- Kernel -----------------------------------------------------------------
@@ -221,6 +245,7 @@ class Kernel : public SystemKernel {
   // device (a simulated host's pipe: no kernel makes a record of it). Other
   // errors: the failed open, fstat or write.
   base::Error WriteLogMarker(std::string_view message) override;
+  base::Result<std::vector<std::string>> RemoveReplacedPatches(std::string_view keep) override;
   // Reads /proc/version_signature: with exactly three white-space separated
   // fields the second is the version; other field counts fail with
   // "couldn't parse version_signature". When the file cannot be read, the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -325,6 +326,54 @@ TEST_F(KernelTest, InsertModule) {
   base::Error empty = k.InsertModule("");
   EXPECT_EQ(empty.Message(), "EOF");
   EXPECT_TRUE(empty.Same(ErrEmptyModule));
+  EXPECT_TRUE(calls.empty());
+}
+
+// After a cumulative patch replaced them, the earlier patches' modules stay
+// loaded without a live-patch entry; only those are unloaded.
+TEST_F(KernelTest, RemoveReplacedPatches) {
+  base::TempDir sysfs;
+  const std::string p = "qkn_Orvalle_6_1_0_58_1_amd64_";
+  for (const std::string& enabled : std::vector<std::string>{p + "12", p + "9", "qkn_Orvalle_5_15_0_91_101_generic_3"}) {
+    ASSERT_FALSE(base::MkdirAll(sysfs.Join(enabled), 0755));
+  }
+  WriteHostFile("/proc/modules",
+                p + "11 16384 0 - Live 0xffffffffc0a00000 (OEK)\n" +   // replaced: unloaded
+                    p + "12 16384 1 - Live 0xffffffffc0a10000 (OEK)\n" +  // the one kept
+                    p + "9 16384 0 - Live 0xffffffffc0a20000 (OEK)\n" +   // still enabled
+                    p + "8 16384 1 - Live 0xffffffffc0a30000 (OEK)\n" +   // still in use
+                    p + "7 16384 0 - Loading 0xffffffffc0a40000 (OEK)\n" +  // not yet live
+                    p + "6 16384 0 - Live 0xffffffffc0a50000 (OEK)\n" +   // replaced, removal fails
+                    p + "x1 16384 0 - Live 0xffffffffc0a60000 (OE)\n" +    // no revision
+                    "qkn_Orvalle_6_1_0_58_1_amd64 16384 0 - Live 0xffffffffc0a70000\n" +
+                    "vxkt_busy 16384 0 - Live 0xffffffffc0a80000 (OE)\n" +
+                    "ext4 1060864 1 - Live 0xffffffffc0b00000\n");
+  std::vector<std::string> calls;
+  Kernel k = MakeKernel({.delete_module =
+                             [&](const char* name, unsigned int flags) {
+                               calls.push_back(std::string(name) + "/" + std::to_string(flags));
+                               return std::string(name) == p + "6" ? EBUSY : 0;
+                             },
+                         .livepatch_dir = sysfs.path()});
+
+  for (const std::string& keep : std::vector<std::string>{"vexlor_Orvalle_6_1_0_58_1_amd64_12", p + "12"}) {
+    calls.clear();
+    base::Result<std::vector<std::string>> removed = k.RemoveReplacedPatches(keep);
+    EXPECT_EQ(removed.value(), std::vector<std::string>{p + "11"}) << keep;
+    EXPECT_EQ(calls, (std::vector<std::string>{p + "11/" + std::to_string(O_NONBLOCK),
+                                               p + "6/" + std::to_string(O_NONBLOCK)}))
+        << keep;
+    EXPECT_EQ(removed.err().Message(), "cannot remove module " + p + "6: device or resource busy");
+  }
+
+  // Nothing is removed on behalf of a name that is not a patch's.
+  calls.clear();
+  EXPECT_TRUE(k.RemoveReplacedPatches("vxkt_busy").value().empty());
+  EXPECT_TRUE(calls.empty());
+
+  ASSERT_FALSE(base::RemoveFile(files_->RootPath("/proc/modules")));
+  base::Result<std::vector<std::string>> unreadable = k.RemoveReplacedPatches(p + "12");
+  EXPECT_FALSE(unreadable.ok());
   EXPECT_TRUE(calls.empty());
 }
 
