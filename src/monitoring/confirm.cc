@@ -185,7 +185,9 @@ PatchApplicationMonitor::Outcome PatchApplicationMonitor::pollTransition(
       }
       default:
         // The polling context ended: 24-hour limit, kernel bug, shutdown.
-        if (shutdownCtx.Done() && onShutdown) onShutdown();
+        // The daemon's shutdown after a SIGTERM may end it before the
+        // SIGTERM context has ended; SigtermReceived tells them apart.
+        if (SigtermReceived(shutdownCtx) && onShutdown) onShutdown();
         return Outcome{};
     }
   }
@@ -217,7 +219,7 @@ PatchApplicationMonitor::Outcome PatchApplicationMonitor::checkPatchInsertionFro
         logging::Info(ctx, kSigterm);
         return Outcome{};
       default:
-        if (sigtermCtx.Done()) {
+        if (SigtermReceived(sigtermCtx)) {  // see pollTransition
           if (onShutdown) onShutdown();
           logging::Info(ctx, kSigterm);
         } else {
@@ -246,7 +248,7 @@ bool PatchApplicationMonitor::waitForPatchObservationPeriod(const base::Context&
       logging::Info(ctx, "End of observation period after %v.", conf_.timing.patchInsertDelay);
       return true;
     default:
-      if (sigtermCtx.Done()) {
+      if (SigtermReceived(sigtermCtx)) {  // see pollTransition
         if (onShutdown) onShutdown();
         logging::Info(ctx, kSigterm);
       } else {

@@ -38,7 +38,10 @@
 // a message is left alone and no ping is sent. SIGTERM while waiting writes
 // "OS_SHUTDOWN\n" into the lock file (the SIGTERM context is not cancelled
 // with the monitoring context, so a SIGTERM is still recognised after the
-// monitoring context ended).
+// monitoring context ended). When the monitoring context ends, the outcome
+// is a shutdown if SigtermReceived holds for the SIGTERM context: the
+// daemon's own shutdown after the signal may end the monitoring context
+// before the SIGTERM context has ended.
 //
 // Every failure of a store or a ping is logged and otherwise ignored; nothing
 // here returns an error.

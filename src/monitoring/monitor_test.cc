@@ -99,6 +99,7 @@ class MonitorTest : public ::testing::Test {
       WithConfigs(*state_, sec_, info_, record_,
                   [this](const base::Context&) { mitigations_++; })(c);
       c.timing = timing_;
+      if (processSigterm_) return;  // the process's own SIGTERM
       c.notifySigterm = [this](const base::Context& parent) {
         auto [ctx, cancel] = base::WithCancel(parent);
         std::lock_guard<std::mutex> l(mu_);
@@ -170,6 +171,7 @@ class MonitorTest : public ::testing::Test {
   std::atomic<int> mitigations_{0};
   std::mutex mu_;
   std::vector<base::CancelFunc> sigterms_;
+  bool processSigterm_ = false;
 };
 
 TEST_F(MonitorTest, TransitionCompleteAtOnce) {
@@ -478,6 +480,66 @@ TEST_F(MonitorTest, SigtermDuringObservationPeriod) {
   EXPECT_TRUE(log_->Has("<6>SIGTERM received during patch observation period."));
   EXPECT_TRUE(client_->Attempts().empty());
   EXPECT_EQ(sec_->Count("loaded_patch_module_not_confirmed"), 0u);
+}
+
+TEST_F(MonitorTest, ShutdownAheadOfTheSigtermContextIsRecordedAsShutdown) {
+  struct Case {
+    const char* name;
+    std::string kernel;
+    std::vector<base::Result<bool>> transition;  // the poller's answers
+    std::string waiting;                         // logged once the step waits
+    std::optional<std::string> stepLine;         // the step's own SIGTERM line
+  };
+  const std::vector<Case> cases = {
+      {"transition polling",
+       "5.15.0-91.101-generic",
+       {},
+       "<6>Patch transition not complete, polling transition file.",
+       std::nullopt},
+      {"confirmation through the log",
+       "5.15.0-91.101-generic",
+       {false, base::Error::New("read failed")},
+       "<6>Checking transition file failed. Falling back to confirming patch application through "
+       "logs.",
+       "<6>SIGTERM received while waiting for patch application confirmation through logs."},
+      {"observation period",
+       "4.4.0-210.242-generic",
+       {},
+       "<6>Kernel version does not support transition file. Waiting for 10s to catch kernel "
+       "crashes and bugs.",
+       "<6>SIGTERM received during patch observation period."},
+  };
+  testing::HeldSigterm runLoop;
+  processSigterm_ = true;
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    klog_ = std::make_shared<FakeKernelLog>(tmp_.path());
+    poller_ = std::make_shared<FakePoller>();
+    poller_->Script(c.transition);
+    NewClient();
+    ASSERT_FALSE(base::RemoveAll(files_->LockDirPath()));
+    UsePayload(MakeInfo(c.kernel, "102"));
+    auto log = std::make_shared<RecordingLogger>();
+    auto [ctx, cancel] = base::WithCancel(logging::ContextWithLogger(base::Background(), log));
+    auto mon = Start(ctx);
+    EXPECT_TRUE(log->WaitFor(c.waiting));
+
+    // The run loop has the SIGTERM before the monitor's dispatcher can run,
+    // and the daemon's shutdown ends the monitoring context.
+    EXPECT_TRUE(runLoop.Raise());
+    cancel();
+    mon->Wait();
+    runLoop.Release();
+
+    EXPECT_EQ(LockContent(), "OS_SHUTDOWN\n");
+    EXPECT_TRUE(client_->Attempts().empty());  // no ping_err
+    EXPECT_TRUE(log->Has(
+        "<4>SIGTERM received during patch transition, writing OS shutdown message to lockfile."));
+    if (c.stepLine) {
+      EXPECT_TRUE(log->Has(*c.stepLine));
+    }
+  }
 }
 
 TEST_F(MonitorTest, FailedApplicationSendsOnlyAnErrorPing) {

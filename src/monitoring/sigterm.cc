@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -29,18 +30,31 @@ std::atomic<int> g_wake_fd{-1};
 std::atomic<Handler> g_prev_handler{nullptr};
 std::atomic<Action> g_prev_action{nullptr};
 
+// Every SIGTERM taken by our handler. A watch remembers the count at its
+// beginning; a larger count means a SIGTERM for that watch.
+std::atomic<uint64_t> g_sigterms{0};
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "used in a signal handler");
+
+// The context value of a watch: the count at its beginning.
+const char kWatchStart = 0;
+
 void OnSigterm(int sig, siginfo_t* info, void* uctx) {
   const int saved = errno;
+  // Counted first: the handler forwarded to is the run loop's, whose
+  // shutdown ends the monitor's context, and the monitor must then find
+  // this SIGTERM already counted. The dispatcher's cancellation is only a
+  // wake-up for those still waiting, so it may as well come last.
+  g_sigterms.fetch_add(1);
+  if (Action a = g_prev_action.load()) {
+    a(sig, info, uctx);
+  } else if (Handler h = g_prev_handler.load()) {
+    h(sig);
+  }
   const int fd = g_wake_fd.load();
   if (fd >= 0) {
     char b = 1;
     ssize_t r = write(fd, &b, 1);
     (void)r;
-  }
-  if (Action a = g_prev_action.load()) {
-    a(sig, info, uctx);
-  } else if (Handler h = g_prev_handler.load()) {
-    h(sig);
   }
   errno = saved;
 }
@@ -58,15 +72,16 @@ class Hub {
   }
 
   std::pair<base::Context, base::CancelFunc> Watch(const base::Context& parent) {
-    auto [ctx, cancel] = base::WithCancel(parent);
-    uint64_t id;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      id = next_++;
-      watchers_[id] = cancel;
-      if (watchers_.size() == 1) Start();
-      Install();
-    }
+    std::lock_guard<std::mutex> l(mu_);
+    if (watchers_.empty()) Start();
+    Install();
+    // The watch begins once our handler is in place: every SIGTERM counted
+    // from here on is this watch's.
+    const uint64_t start = g_sigterms.load();
+    auto [ctx, cancel] =
+        base::WithCancel(base::WithValue(parent, &kWatchStart, std::make_shared<uint64_t>(start)));
+    const uint64_t id = next_++;
+    watchers_[id] = Watcher{cancel, start};
     auto once = std::make_shared<std::once_flag>();
     base::CancelFunc release = [this, id, cancel, once] {
       std::call_once(*once, [&] {
@@ -94,7 +109,8 @@ class Hub {
     }
   }
 
-  // mu_ held. A signal taken before this watch began is not this watch's.
+  // mu_ held. Wake-ups of signals taken while nobody watched are dropped
+  // (they would not count for the new watch anyway).
   void Start() {
     Drain();
     auto stop = std::make_shared<base::EventFd>();
@@ -158,18 +174,30 @@ class Hub {
       }
       if (p[0].revents) return;
       if (!(p[1].revents & POLLIN)) continue;
+      // Drained before the count is read: a SIGTERM counted after the
+      // read wakes the loop again.
       Drain();
+      const uint64_t taken = g_sigterms.load();
       std::vector<base::CancelFunc> cancels;
       {
         std::lock_guard<std::mutex> l(mu_);
-        for (auto& [id, c] : watchers_) cancels.push_back(c);
+        // A signal taken before a watch began is not that watch's, even
+        // when its wake-up reaches us only after the watch began.
+        for (auto& [id, w] : watchers_) {
+          if (w.start < taken) cancels.push_back(w.cancel);
+        }
       }
       for (auto& c : cancels) c();
     }
   }
 
+  struct Watcher {
+    base::CancelFunc cancel;
+    uint64_t start;  // g_sigterms when the watch began
+  };
+
   std::mutex mu_;
-  std::map<uint64_t, base::CancelFunc> watchers_;
+  std::map<uint64_t, Watcher> watchers_;
   uint64_t next_ = 0;
   int rd_ = -1;
   struct sigaction prev_ {};
@@ -181,6 +209,12 @@ class Hub {
 
 std::pair<base::Context, base::CancelFunc> NotifySigterm(const base::Context& parent) {
   return Hub::Get().Watch(parent);
+}
+
+bool SigtermReceived(const base::Context& sigtermCtx) {
+  if (sigtermCtx.Done()) return true;
+  std::shared_ptr<const uint64_t> start = sigtermCtx.Value<const uint64_t>(&kWatchStart);
+  return start && g_sigterms.load() > *start;
 }
 
 }  // namespace vexlor::monitoring

@@ -4,6 +4,7 @@
 //
 //   auto [sigtermCtx, stopSigterm] = monitoring::NotifySigterm(base::WithoutCancel(ctx));
 //   ... base::WaitAny(ctx, {sigtermCtx.DoneFd(), ...}) ...
+//   if (ctx.Done() && monitoring::SigtermReceived(sigtermCtx)) ... a shutdown ...
 //   stopSigterm();
 //
 // While at least one watch is active a SIGTERM handler of this module is
@@ -16,7 +17,14 @@
 //
 // A small dispatcher thread turns the signal into context cancellations; it
 // runs only while a watch is active and is joined when the last one is
-// released.
+// released. The cancellation therefore comes some time after the signal,
+// and the handler found (the run loop's) may meanwhile have started the
+// daemon's shutdown and ended the caller's other contexts. The handler
+// itself counts every SIGTERM before it forwards the signal; SigtermReceived
+// consults that count, so a caller whose context has ended can tell a
+// SIGTERM that is on its way from no SIGTERM at all. Only a SIGTERM that
+// arrives after a watch began counts for that watch, whether through the
+// count or through the dispatcher.
 //
 // Threads: any thread may watch and release at any time.
 #pragma once
@@ -33,6 +41,12 @@ namespace vexlor::monitoring {
 // (calling it more than once does nothing more). The context also ends with
 // `parent`.
 std::pair<base::Context, base::CancelFunc> NotifySigterm(const base::Context& parent);
+
+// True when `sigtermCtx` has ended, or when it comes from NotifySigterm and
+// the process has received SIGTERM since its watch began (also before the
+// dispatcher has ended the context). Any other context: whether it has
+// ended. Safe from any thread; never blocks.
+bool SigtermReceived(const base::Context& sigtermCtx);
 
 // How the monitor obtains its SIGTERM context (tests hand in their own).
 using SigtermFunc =

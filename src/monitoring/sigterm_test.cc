@@ -51,6 +51,29 @@ TEST_F(SigtermTest, SignalEndsEveryWatchAndReachesTheEarlierHandler) {
   EXPECT_TRUE(CurrentIsCounting());
 }
 
+TEST_F(SigtermTest, ASignalCountsFromTheHandlerOnAndOnlyForWatchesBegunBeforeIt) {
+  testing::HeldSigterm runLoop;  // the handler found, as the daemon's would be
+  auto [a, stopA] = NotifySigterm(base::Background());
+  EXPECT_FALSE(SigtermReceived(a));
+
+  ASSERT_TRUE(runLoop.Raise());
+  // Held in the handler found: the dispatcher has not been woken, yet the
+  // signal already counts.
+  EXPECT_FALSE(a.Done());
+  EXPECT_TRUE(SigtermReceived(a));
+  // Begun after the signal, and its wake-up reaches the dispatcher later.
+  auto [b, stopB] = NotifySigterm(base::Background());
+  EXPECT_FALSE(SigtermReceived(b));
+
+  runLoop.Release();
+  EXPECT_TRUE(a.WaitFor(testing::kGuard));
+  EXPECT_FALSE(b.Done());
+  EXPECT_FALSE(SigtermReceived(b));
+  EXPECT_FALSE(SigtermReceived(base::Background()));  // no watch at all
+  stopA();
+  stopB();
+}
+
 TEST_F(SigtermTest, ReleaseAndParentEndTheContextWithoutASignal) {
   auto [parent, cancelParent] = base::WithCancel(base::Background());
   auto [a, stopA] = NotifySigterm(parent);

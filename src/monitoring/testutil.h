@@ -1,7 +1,12 @@
 // Test doubles for the monitor and the pings: a recording ping client, an
 // uptime source, a kernel log fed by the test, a scripted transition
-// poller, and recorders for the operational and the security log.
+// poller, a SIGTERM handler that holds the signal, and recorders for the
+// operational and the security log.
 #pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apiclient/transport.h"
@@ -267,6 +273,62 @@ class FakePoller : public TransitionPoller {
   base::Duration ping_ = 1h;
   base::Duration poll_ = 1ms;
   mutable std::vector<base::Duration> elapsed_;
+};
+
+// Stands for the SIGTERM handler that the monitor's own forwards to (the
+// daemon run loop's, whose shutdown ends the monitoring context), installed
+// for the object's lifetime. It holds every SIGTERM it gets until Release.
+// The monitor's dispatcher is woken only after the forwarded handler has
+// returned, so while one is held the signal has been taken but no SIGTERM
+// context has ended yet. One object at a time.
+class HeldSigterm {
+ public:
+  HeldSigterm() {
+    entered_.store(enteredFd_.fd());
+    release_.store(releaseFd_.fd());
+    struct sigaction sa {};
+    sa.sa_handler = Handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, &saved_);
+  }
+  ~HeldSigterm() {
+    Release();
+    sigaction(SIGTERM, &saved_, nullptr);
+  }
+  HeldSigterm(const HeldSigterm&) = delete;
+  HeldSigterm& operator=(const HeldSigterm&) = delete;
+
+  // Raises SIGTERM in a thread of its own; true once the handler holds it.
+  bool Raise() {
+    Release();
+    enteredFd_.Drain();
+    releaseFd_.Drain();
+    raiser_ = std::jthread([] { raise(SIGTERM); });
+    return base::WaitAny(base::Background(), {enteredFd_.fd()}, kGuard) == 0;
+  }
+  // Lets a held handler return and waits for the raising thread.
+  void Release() {
+    if (!raiser_.joinable()) return;
+    releaseFd_.Signal();
+    raiser_.join();
+  }
+
+ private:
+  // Only async-signal-safe calls.
+  static void Handler(int) {
+    const uint64_t one = 1;
+    ssize_t r = write(entered_.load(), &one, sizeof one);
+    (void)r;
+    pollfd p{release_.load(), POLLIN, 0};
+    poll(&p, 1,
+         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kGuard).count()));
+  }
+
+  static inline std::atomic<int> entered_{-1};
+  static inline std::atomic<int> release_{-1};
+  base::EventFd enteredFd_, releaseFd_;
+  struct sigaction saved_ {};
+  std::jthread raiser_;
 };
 
 // Keeps every line as "<level>message".
