@@ -2,6 +2,8 @@
 // The confirmation lives in confirm.cc.
 #include "monitoring/monitor.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -183,14 +185,21 @@ void PatchApplicationMonitor::MonitorLogs(const base::Context& ctx,
   // the insertion and is not checked for bugs.
   //
   // Without the marker (not written, or overwritten before it was read) the
-  // moment is estimated from the uptime minus the time since insertion. That
-  // estimate lands late: the uptime is rounded up to whole seconds and counts
-  // time spent suspended, which the log's timestamps do not. It takes over
-  // once a record newer than it arrives, which the marker could only precede.
-  const double sinceInsertion =
-      std::chrono::duration<double>(conf_.timing.Now().Sub(insertionTimestamp)).count();
-  double estimate = static_cast<double>(uptime_->Uptime().Seconds()) - sinceInsertion;
+  // moment is estimated on CLOCK_MONOTONIC, which like the log's timestamps
+  // leaves out time spent suspended: now minus the time since insertion,
+  // both at full resolution. The insertion timestamp is taken just before
+  // the module is loaded, so the estimate precedes the load. It comes from
+  // the state store, whose text keeps whole seconds (the fraction is cut
+  // off): that only moves the estimate up to a second earlier, so a few
+  // more records are checked and none after the insertion is missed. (A
+  // wall clock set back since the insertion would put the estimate in the
+  // future; it stays at now at the latest.) The estimate takes over once a
+  // record newer than it arrives, which the marker could only precede.
+  const double sinceInsertion = std::max(
+      0.0, std::chrono::duration<double>(conf_.timing.Now().Sub(insertionTimestamp)).count());
+  double estimate = std::chrono::duration<double>(uptime_->Monotonic()).count() - sinceInsertion;
   if (estimate < 0) estimate = 0;
+  logging::Debug(ctx, "Insertion moment estimated at %.6f s on the kernel log's clock.", estimate);
   const std::string marker =
       kernel::InsertionMarker(conf_.payloadInfo.Module.Name, insertionTimestamp);
   std::optional<double> insertMoment;

@@ -20,9 +20,10 @@
 //     timestamp, which the application step writes just before the
 //     insertion); records before it are not checked for bugs. Without the
 //     marker (not written, as on a host whose /dev/kmsg is no kernel device,
-//     or overwritten before it was read) the moment is estimated as uptime
-//     minus the time since the insertion, and bug reports count from the
-//     first record newer than that estimate on;
+//     or overwritten before it was read) the moment is estimated as
+//     CLOCK_MONOTONIC (the Uptimer's Monotonic) minus the time since the
+//     insertion, and bug reports count from the first record newer than
+//     that estimate on;
 //   - the confirmation (ConfirmPatchApplicationAndSendPings) polls the
 //     transition file (back-off of the poller's PollInterval, ping_transition
 //     every PingInterval, at most 24 hours), falls back to the kernel log's
@@ -141,9 +142,10 @@ class PatchApplicationMonitor : public std::enable_shared_from_this<PatchApplica
   // kernel logs after applying patch." at debug level), the stream fails
   // ("Failed to stream kernel logs: %v" at error level) or a kernel bug is
   // found. Security events "kernel_log_monitor_started" / "_finished".
-  // Debug lines: "Insertion marker found in the kernel log at %.6f s." or
-  // "No insertion marker in the kernel log; checking bug reports after the
-  // estimated insertion moment %.6f s.".
+  // Debug lines: "Insertion moment estimated at %.6f s on the kernel log's
+  // clock." at the start; then "Insertion marker found in the kernel log at
+  // %.6f s." or "No insertion marker in the kernel log; checking bug reports
+  // after the estimated insertion moment %.6f s.".
   void MonitorLogs(const base::Context& ctx, const base::CancelFunc& cancelFunc,
                    apiclient::ClientPingPatchStatus status, const base::Time& insertionTimestamp,
                    PatchInsertedQueue& patchInserted);

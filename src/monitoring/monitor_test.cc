@@ -315,9 +315,15 @@ std::string MarkerRecordUs(int64_t us, const std::string& marker) {
   return "13,1200," + std::to_string(us) + ",-;" + marker + "\n";
 }
 
+std::string InfoRecordUs(int64_t us) {
+  return "6,1300," + std::to_string(us) + ",-;e1000e: eth0 NIC Link is Up 1000 Mbps Full Duplex";
+}
+
 TEST_F(MonitorTest, InsertionMomentOnTheLogsOwnClock) {
-  // The uptime is rounded up and the estimate (kInsertMoment, 958 s) lands
-  // late; on the log's clock the insertion happened at 957.2 s.
+  // Unless a case sets them, the monotonic clock stands at 1000 s and the
+  // wall clock 42 s after the insertion: the estimate is kInsertMoment,
+  // 958 s. Where the marker is found, the insertion happened at 957.2 s on
+  // the log's clock.
   const std::string marker = kernel::InsertionMarker(info_.Module.Name, insertion_);
   const std::string otherMarker =
       kernel::InsertionMarker(info_.Module.Name, insertion_.Add(-1h));
@@ -326,6 +332,8 @@ TEST_F(MonitorTest, InsertionMomentOnTheLogsOwnClock) {
     std::vector<std::string> records;
     std::optional<std::string> bug;  // the report found, if any
     double after;                    // the bound it was found with
+    base::Duration monotonic = std::chrono::seconds(kUptime);
+    base::Duration elapsed = kElapsed;  // wall clock since the insertion
   };
   const std::vector<Case> cases = {
       {"warning 100 ms after the insertion",
@@ -344,6 +352,24 @@ TEST_F(MonitorTest, InsertionMomentOnTheLogsOwnClock) {
        {MarkerRecordUs(950000000, otherMarker), BugRecordUs(957300000), BugRecordUs(959000000)},
        BugRecordUs(959000000),
        958},
+      // Without the marker the estimate keeps the fractions of both clocks:
+      // the insertion at 957.25 s.
+      {"no marker: warning 50 ms after the insertion",
+       {BugRecordUs(957300000)},
+       BugRecordUs(957300000),
+       957.25,
+       999250ms},
+      {"no marker: the wall clock's fraction",
+       {BugRecordUs(957300000)},
+       BugRecordUs(957300000),
+       957.25,
+       std::chrono::seconds(kUptime),
+       42750ms},
+      {"no marker: warning 1 s before the insertion",
+       {BugRecordUs(956250000), InfoRecordUs(957300000)},
+       std::nullopt,
+       957.25,
+       999250ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -352,8 +378,12 @@ TEST_F(MonitorTest, InsertionMomentOnTheLogsOwnClock) {
     NewClient();
     ASSERT_FALSE(base::RemoveAll(files_->LockDirPath()));
     ASSERT_FALSE(lock_.Lock());
+    uptime_->SetMonotonic(c.monotonic);
+    const base::Time now = insertion_.Add(c.elapsed);
+    timing_.now = [now] { return now; };
     for (const std::string& r : c.records) klog_->Feed(r);
-    auto [ctx, cancel] = base::WithCancel(ctx_);
+    auto log = std::make_shared<RecordingLogger>();
+    auto [ctx, cancel] = base::WithCancel(logging::ContextWithLogger(base::Background(), log));
     auto mon = Start(ctx);
     if (c.bug) {
       // Only the bug ends it; a missed bug would leave it polling.
@@ -368,10 +398,16 @@ TEST_F(MonitorTest, InsertionMomentOnTheLogsOwnClock) {
       ASSERT_TRUE(klog_->WaitExamined(c.records.size()));
       poller_->SetComplete(true);
       mon->Wait();
+      cancel();
       ExpectAppliedPings();
       // The records before the marker were not checked at all.
       EXPECT_EQ(klog_->BugAfter(), std::vector<double>{c.after});
     }
+    // Logged whether or not a marker turns up, for comparison with it.
+    const double estimate = std::chrono::duration<double>(c.monotonic).count() -
+                            std::chrono::duration<double>(c.elapsed).count();
+    EXPECT_TRUE(log->Has(base::Format(
+        "<7>Insertion moment estimated at %.6f s on the kernel log's clock.", estimate)));
   }
 }
 

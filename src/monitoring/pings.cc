@@ -1,5 +1,7 @@
 #include "monitoring/pings.h"
 
+#include <time.h>
+
 #include <utility>
 
 #include "base/sync.h"
@@ -29,6 +31,12 @@ base::Error TextOnly(const base::Error& err) { return base::Error::New(err.Messa
 
 std::shared_ptr<APIClient> PingClientOf(std::shared_ptr<apiclient::APIClient> client) {
   return std::make_shared<ServicePingClient>(std::move(client));
+}
+
+base::Duration HostMonotonic() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 PingManager::PingManager(std::shared_ptr<APIClient> apiClient, std::shared_ptr<Uptimer> uptime,

@@ -87,20 +87,30 @@ struct Timing {
   base::Time Now() const { return now ? now() : base::Now(); }
 };
 
-// Whole seconds since boot.
+// The time since boot, in two forms.
 class Uptimer {
  public:
   virtual ~Uptimer() = default;
+  // Whole seconds since boot, counting time spent suspended (what the pings
+  // report).
   virtual system::Uptime Uptime() = 0;
+  // CLOCK_MONOTONIC at full resolution: time since boot without the time
+  // spent suspended, like the timestamps of the kernel log.
+  virtual base::Duration Monotonic() = 0;
 };
 
-// An Uptimer over anything with `system::Uptime Uptime()` (system::System).
+// The host's CLOCK_MONOTONIC.
+base::Duration HostMonotonic();
+
+// An Uptimer over anything with `system::Uptime Uptime()` (system::System);
+// its Monotonic is the host's.
 template <typename T>
 std::shared_ptr<Uptimer> UptimerOf(std::shared_ptr<T> source) {
   class Adapter : public Uptimer {
    public:
     explicit Adapter(std::shared_ptr<T> s) : s_(std::move(s)) {}
     system::Uptime Uptime() override { return s_->Uptime(); }
+    base::Duration Monotonic() override { return HostMonotonic(); }
 
    private:
     std::shared_ptr<T> s_;

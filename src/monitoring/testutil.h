@@ -140,14 +140,18 @@ class FakePingClient : public APIClient {
   std::map<std::string, std::string> after_;
 };
 
+// Both clocks stand still; the monotonic one at the uptime unless set.
 class FakeUptimer : public Uptimer {
  public:
-  explicit FakeUptimer(int64_t s) : s_(s) {}
+  explicit FakeUptimer(int64_t s) : s_(s), mono_(base::Duration(std::chrono::seconds(s))) {}
   system::Uptime Uptime() override { return system::Uptime(s_.load()); }
+  base::Duration Monotonic() override { return mono_.load(); }
   void Set(int64_t s) { s_.store(s); }
+  void SetMonotonic(base::Duration d) { mono_.store(d); }
 
  private:
   std::atomic<int64_t> s_;
+  std::atomic<base::Duration> mono_;
 };
 
 // The kernel log: parsing is the real kernel's; the stream delivers what
