@@ -192,7 +192,8 @@ base::Error PingResumer::schedulePendingPings(const base::Context& ctx,
   std::shared_ptr<monitoring::PingSender> pm =
       monitoring::NewPingManager(std::move(apiClient), monitoring::UptimerOf(env_.sys), env_.state);
 
-  const bool lockFileExists = env_.state.LockFile(payloadInfo.LockfileName()).Exists();
+  const vexlor::LockFile lockFile = env_.state.LockFile(payloadInfo.LockfileName());
+  const bool lockFileExists = lockFile.Exists();
 
   const restartState decision = determineRestartState(ctx, pingState, hasRebooted, isModuleInserted,
                                                       currentKernel.value(), lockFileExists);
@@ -210,6 +211,15 @@ base::Error PingResumer::schedulePendingPings(const base::Context& ctx,
   status.PatchVersion = pingState.PatchVersion;
   status.PatchState = decision.PatchState;
 
+  // A lock file that records a shutdown in the middle of a confirmation
+  // after the reboot is a harmless interruption, not a failed application:
+  // the next refresh inserts the patch again and reports that attempt. An
+  // error ping would tell the service of a failure that never happened.
+  if (decision.NeedsErrorPing && lockFile.HasOSShutdownMessage()) {
+    logging::Info(ctx, "The last patch application was interrupted by a shutdown; the patch will be "
+                       "inserted again.");
+    return base::Error();
+  }
   if (decision.NeedsErrorPing) {
     if (base::Error err = pm->SendPingStatus(ctx, status, monitoring::kPingErr)) {
       logging::Warning(ctx, "Unable to send ping %s: %v", monitoring::kPingErr, err);

@@ -411,6 +411,25 @@ TEST_F(ResumeTest, RebootSameKernelWithLockFileSendsOneErrorPing) {
   EXPECT_EQ(state_.GetPingState()->Type, "ping_err");
 }
 
+// The shutdown of the last boot came in the middle of a confirmation: the
+// refresh will insert the patch again, and nothing failed.
+TEST_F(ResumeTest, RebootSameKernelWithOSShutdownLockFileSendsNothing) {
+  const payload::Info info = InstallPayload();
+  WriteLockFile(info, "OS_SHUTDOWN\n");
+  sys_->uptime = system::Uptime(60);
+  StorePingState("ping_transition", base::Now().Add(-10min), kKernel, "applying");
+
+  PingResumer r(Env());
+  ASSERT_FALSE(r.fetchAndResumePingState(ctx_));
+  r.Wait();
+  EXPECT_TRUE(api_->Types().empty());
+  EXPECT_TRUE(logger_->Has("INFO The last patch application was interrupted by a shutdown; the patch "
+                           "will be inserted again."));
+  // Left for the next insertion attempt, which removes it.
+  EXPECT_EQ(base::ReadFile(LockFileOf(info).Path()).value(), "OS_SHUTDOWN\n");
+  EXPECT_EQ(state_.GetPingState()->Type, "ping_transition");
+}
+
 TEST_F(ResumeTest, ErrorPingFailureIsOnlyLogged) {
   const payload::Info info = InstallPayload();
   WriteLockFile(info, "");

@@ -72,32 +72,7 @@ cp /bin/busybox "$root/bin/busybox"
 cp "$here/guest/init" "$root/init"
 chmod 0755 "$root/init"
 # The modules the guest needs before it can reach this machine's root: the
-# virtio PCI transport, 9p and overlayfs, with their dependencies, in load
-# order (from modules.dep; compressed ones are unpacked for busybox insmod).
-want=(virtio_pci 9pnet_virtio 9p overlay)
-order=()
-add() {
-  local path
-  path=$(awk -v m="/$1.ko" -F: 'index($1, m) && substr($1, length($1) - length(m) + 1) == m {print $1}' \
-    "/lib/modules/$KVER/modules.dep" | head -1)
-  [ -n "$path" ] || path=$(awk -v m="/$1.ko." -F: 'index($1, m) {print $1}' "/lib/modules/$KVER/modules.dep" | head -1)
-  [ -n "$path" ] || { grep -qw "$1" "/lib/modules/$KVER/modules.builtin" && return 0; echo "module $1 not found" >&2; exit 1; }
-  local deps
-  deps=$(awk -v p="$path" -F': *' '$1 == p {print $2}' "/lib/modules/$KVER/modules.dep")
-  for d in $deps; do local n; n=$(basename "$d"); add "${n%%.ko*}"; done
-  for o in "${order[@]}"; do [ "$o" = "$path" ] && return 0; done
-  order+=("$path")
-}
-for m in "${want[@]}"; do add "$m"; done
-: > "$root/lib/modules/load-order"
-for p in "${order[@]}"; do
-  n=$(basename "$p")
-  case "$n" in
-    *.ko) cp "/lib/modules/$KVER/$p" "$root/lib/modules/$n" ;;
-    *.ko.xz) xz -dc "/lib/modules/$KVER/$p" > "$root/lib/modules/${n%.xz}"; n=${n%.xz} ;;
-    *.ko.zst) zstd -qdc "/lib/modules/$KVER/$p" > "$root/lib/modules/${n%.zst}"; n=${n%.zst} ;;
-  esac
-  echo "$n" >> "$root/lib/modules/load-order"
-done
+# virtio PCI transport, 9p and overlayfs, with their dependencies.
+"$here/initramfs-modules.sh" "$root" "$KVER" virtio_pci 9pnet_virtio 9p overlay
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$out/initramfs.cpio.gz"
 echo "build-guest: kernel $KVER, daemon version text $version, $(wc -l < "$root/lib/modules/load-order") modules in the initramfs"

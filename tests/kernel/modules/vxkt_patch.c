@@ -15,6 +15,13 @@
  *            patch is still in transition.
  *   EARLYWARN  holds the transition open as WARN does, and WARN()s by itself
  *            100 ms after the module was loaded, from a delayed work item.
+ *   HOLD     replaces cmdline_proc_show() and the busy helper's function,
+ *            without a warning: its transition stays open while the helper's
+ *            thread sleeps in the original.
+ *
+ * With -DVXKT_REPLACE the patch is cumulative (.replace = true), as every
+ * released live patch is: enabling it replaces every live patch the kernel
+ * holds, in one transition.
  */
 #define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
 
@@ -24,7 +31,7 @@
 #include <linux/seq_file.h>
 #include <linux/workqueue.h>
 
-#if defined(VXKT_CASE_WARN) || defined(VXKT_CASE_EARLYWARN)
+#if defined(VXKT_CASE_WARN) || defined(VXKT_CASE_EARLYWARN) || defined(VXKT_CASE_HOLD)
 #define VXKT_HOLD_TRANSITION
 #endif
 
@@ -83,6 +90,9 @@ static struct klp_object vxkt_objs[] = {
 static struct klp_patch vxkt_patch = {
 	.mod = THIS_MODULE,
 	.objs = vxkt_objs,
+#ifdef VXKT_REPLACE
+	.replace = true,
+#endif
 };
 
 #ifdef VXKT_CASE_EARLYWARN

@@ -1,0 +1,665 @@
+"""One boot of the life-cycle test, run inside the guest by vxkt-test.service
+once systemd has reached multi-user.target.
+
+The guest is one machine booted several times on the same persistent disk.
+The host (tests/lifecycle/run.py) names this boot's phase on the kernel
+command line (vxkt_phase=...); each phase checks what the previous boot left
+and what the installed package does now, from outside the daemon: the tool,
+the control sockets, the fake service's request log, the kernel's sysfs, log
+and trace buffer, systemctl and the journal. It then ends the boot the way
+the next phase needs: a reboot, a kernel panic, or a power-off.
+
+Checks and figures are appended to OUT/results.jsonl (forced to disk: a
+boot may end in a panic); OUT/boot<N>/ keeps this boot's kernel log,
+journal and trace.
+
+    phases.py --out /vxkt-out --env GUEST.ENV
+"""
+
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+
+from simhost import UnixHTTPConnection  # noqa: E402
+
+STATE = "/var/lib/vexlord"
+DATA = STATE + "/data"
+COMMON = STATE + "/common"
+SERVICE = "/var/lib/vxkt/service"
+LIVEPATCH = "/sys/kernel/livepatch"
+TRACE = "/sys/kernel/tracing/trace"
+TOOL = "/usr/bin/tarnwick-vexlor"
+AUTH_TOKEN = "lifecycle-authorization-token"  # 32 bytes at most: not a resource token
+# The unit's capability bounding set: CAP_NET_ADMIN (12), CAP_SYS_MODULE (16),
+# CAP_SYS_ADMIN (21), CAP_SYSLOG (34).
+UNIT_CAPS = (1 << 12) | (1 << 16) | (1 << 21) | (1 << 34)
+
+
+def read(path, default=None):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return default
+
+
+def uptime():
+    return float(read("/proc/uptime").split()[0])
+
+
+def load_env(path):
+    env = {}
+    for line in read(path).splitlines():
+        name, _, value = line.partition("=")
+        env[name] = value.strip("'")
+    return env
+
+
+def run(cmd, timeout=600, **kw):
+    """(exit status, stdout + stderr) of a command."""
+    try:
+        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout, **kw)
+        return p.returncode, p.stdout.decode("utf-8", "replace")
+    except subprocess.TimeoutExpired as e:
+        return "timeout", (e.stdout or b"").decode("utf-8", "replace")
+
+
+def kernel_records():
+    """(seconds, message) of every record the kernel still keeps."""
+    fd = os.open("/dev/kmsg", os.O_RDONLY | os.O_NONBLOCK)
+    records = []
+    try:
+        while True:
+            try:
+                r = os.read(fd, 8192).decode("utf-8", "replace")
+            except BlockingIOError:
+                return records
+            except BrokenPipeError:
+                continue
+            head, _, body = r.partition(";")
+            fields = head.split(",")
+            if len(fields) >= 3:
+                records.append((int(fields[2]) / 1e6, body.split("\n", 1)[0]))
+    finally:
+        os.close(fd)
+
+
+def first_record(records, text):
+    for t, m in records:
+        if text in m:
+            return t
+    return None
+
+
+class Boot:
+    def __init__(self, out, env_path):
+        self.out = out
+        self.env = load_env(env_path)
+        self.modules = os.path.join(os.path.dirname(env_path), "modules")
+        self.plan = json.load(open(os.path.join(os.path.dirname(env_path), "plan.json")))
+        self.boot = int(read("/vxkt-rw/boot-count"))
+        # /proc/cmdline shows what a live patch of the test makes it show.
+        self.phase = re.search(r"\bvxkt_phase=(\S+)", read("/vxkt-rw/cmdline")).group(1)
+        self.dir = os.path.join(out, "boot%d" % self.boot)
+        os.makedirs(self.dir, exist_ok=True)
+        self.ok = True
+
+    # ---- results ---------------------------------------------------------------
+
+    def emit(self, record):
+        record.update(boot=self.boot, phase=self.phase)
+        with open(os.path.join(self.out, "results.jsonl"), "a") as f:
+            f.write(json.dumps(record) + "\n")
+            f.flush()
+            os.fsync(f.fileno())
+
+    def say(self, text):
+        print("VXKT-TEST[%.2f] boot %d: %s" % (uptime(), self.boot, text), flush=True)
+
+    def check(self, name, ok, value=""):
+        ok = bool(ok)
+        self.ok = self.ok and ok
+        self.emit({"kind": "check", "name": name, "ok": ok, "value": "" if ok else str(value)[:3000]})
+        self.say("%s %s%s" % ("ok  " if ok else "FAIL", name, "" if ok else ": " + str(value)[:500]))
+        return ok
+
+    def figure(self, name, value):
+        self.emit({"kind": "figure", "name": name, "value": value})
+        self.say("figure %s = %s" % (name, value))
+
+    def wait_for(self, cond, timeout, what):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            v = cond()
+            if v:
+                return v
+            time.sleep(0.1)
+        raise AssertionError("no %s within %d s" % (what, timeout))
+
+    # ---- what the host offers --------------------------------------------------
+
+    def patch(self, key):
+        return self.plan[key]
+
+    def offer(self, key):
+        """The fake service offers patch `key` from the next status report on."""
+        p = self.patch(key)
+        tmp = os.path.join(SERVICE, "offer.json.tmp")
+        with open(tmp, "w") as f:
+            json.dump({"archive": p["archive"], "name": p["name"]}, f)
+        os.rename(tmp, os.path.join(SERVICE, "offer.json"))
+        run(["systemctl", "reload", "vxkt-fakesvc.service"])
+        self.wait_for(lambda: (json.loads(read(os.path.join(SERVICE, "offered.json"), "{}")).get("hash")
+                               == p["hash"]), 60, "offer of " + key)
+
+    def requests(self, boot=None):
+        out = []
+        for line in (read(os.path.join(SERVICE, "requests.jsonl")) or "").splitlines():
+            try:
+                r = json.loads(line)
+            except ValueError:
+                continue
+            if boot is None or r.get("boot") == boot:
+                out.append(r)
+        return out
+
+    def pings(self, boot=None, since=0):
+        out = []
+        for r in self.requests(boot):
+            if r["path"] == "/v1/monitoring/ping" and r["time"] >= since:
+                try:
+                    out.append(json.loads(r["body"]))
+                except ValueError:
+                    pass
+        return out
+
+    # ---- the daemon, seen from outside ---------------------------------------------
+
+    def show(self, *props):
+        rc, text = run(["systemctl", "show", "vexlord.service", "-p", ",".join(props)])
+        return dict(l.split("=", 1) for l in text.splitlines() if "=" in l)
+
+    def journal(self, boot=0, unit="vexlord.service"):
+        """This boot's (or an earlier one's, -1) journal lines of a unit:
+        dicts with MESSAGE, PRIORITY and __MONOTONIC_TIMESTAMP."""
+        rc, text = run(["journalctl", "-b", str(boot), "-u", unit, "-o", "json", "--no-pager"])
+        lines = []
+        for line in text.splitlines():
+            try:
+                e = json.loads(line)
+            except ValueError:
+                continue
+            msg = e.get("MESSAGE")
+            if isinstance(msg, list):
+                msg = bytes(msg).decode("utf-8", "replace")
+            e["MESSAGE"] = msg or ""
+            lines.append(e)
+        return lines
+
+    def logged(self, text, boot=0, priority=None):
+        """The journal entries of the daemon that contain `text`."""
+        return [e for e in self.journal(boot) if text in e["MESSAGE"] and
+                (priority is None or e.get("PRIORITY") == str(priority))]
+
+    def daemon_pid(self):
+        return int(self.show("MainPID").get("MainPID", "0"))
+
+    def sockets_answer(self):
+        for name in ("vexlord.sock", "vexlord-priv.sock"):
+            try:
+                code, _ = self.request("GET", "/enable", private=name.endswith("priv.sock"), timeout=5)
+            except OSError:
+                return False
+            if code != 200:
+                return False
+        return True
+
+    def request(self, method, target, private=False, timeout=60):
+        conn = UnixHTTPConnection(os.path.join(DATA, "vexlord-priv.sock" if private else "vexlord.sock"),
+                                  timeout=timeout)
+        try:
+            conn.request(method, target)
+            r = conn.getresponse()
+            return r.status, r.read().decode("utf-8", "replace")
+        finally:
+            conn.close()
+
+    def status(self):
+        """(HTTP status, the JSON status) from the public socket."""
+        code, body = self.request("GET", "/status?format=json&verbosity=3")
+        try:
+            return code, json.loads(body)
+        except ValueError:
+            return code, {"unparsed": body}
+
+    def running(self):
+        code, doc = self.status()
+        kernels = [k for k in doc.get("Status") or [] if k.get("Running")]
+        return code, doc, (kernels[0].get("Vexlor", {}) if kernels else {})
+
+    def state_word(self):
+        try:
+            code, doc, vex = self.running()
+        except OSError as e:
+            return None, str(e)
+        return code, vex.get("State")
+
+    def tool(self, *args, user=None, timeout=600):
+        cmd = [TOOL] + list(args)
+        if user:
+            cmd = ["runuser", "-u", user, "--"] + cmd
+        return run(cmd, timeout=timeout)
+
+    def transition(self, kname):
+        return (read(os.path.join(LIVEPATCH, kname, "transition")) or "").strip()
+
+    def loaded(self, kname):
+        return any(l.split()[0] == kname for l in read("/proc/modules").splitlines())
+
+    def applied(self, key):
+        """The patch `key` is loaded, enabled, its transition over and the
+        daemon reports it applied."""
+        kname = self.patch(key)["kname"]
+        if self.transition(kname) != "0":
+            return False
+        try:
+            return self.state_word() == (200, "applied") and not os.path.exists(self.lock_path(key))
+        except OSError:
+            return False
+
+    def lock_path(self, key):
+        return os.path.join(COMMON, "locks", self.patch(key)["lock_name"])
+
+    def traced(self, call, kname=None, comm="vexlord"):
+        """Timestamps of the traced module calls the daemon made (sys_enter_
+        events of `call`), optionally for one module name."""
+        out = []
+        for line in (read(TRACE) or "").splitlines():
+            m = re.match(r"\s*(\S+)-\d+\s+\[\d+\]\s+\S+\s+([\d.]+): sys_%s\((.*)\)" % call, line)
+            if m and m.group(1).startswith(comm) and (kname is None or kname in m.group(3) or call == "init_module"):
+                out.append(float(m.group(2)))
+        return out
+
+    def security_events(self):
+        out = []
+        for line in (read(os.path.join(COMMON, "logs")) or "").splitlines():
+            try:
+                out.append(json.loads(line))
+            except ValueError:
+                pass
+        return out
+
+    def save(self):
+        with open(os.path.join(self.dir, "kmsg.txt"), "w") as f:
+            f.write("".join("[%12.6f] %s\n" % r for r in kernel_records()))
+        rc, text = run(["journalctl", "-b", "0", "-o", "short-monotonic", "--no-pager"])
+        with open(os.path.join(self.dir, "journal.txt"), "w") as f:
+            f.write(text)
+        with open(os.path.join(self.dir, "trace.txt"), "w") as f:
+            f.write(read(TRACE) or "")
+
+    # ---- figures shared by the phases ----------------------------------------------
+
+    def unit_start_figures(self, key, label):
+        """From the unit's start to the patch inserted and confirmed again,
+        on the kernel's clock (systemd's monotonic timestamps and the kernel
+        log's share it)."""
+        start = int(self.show("ExecMainStartTimestampMonotonic")["ExecMainStartTimestampMonotonic"]) / 1e6
+        ready = int(self.show("ActiveEnterTimestampMonotonic")["ActiveEnterTimestampMonotonic"]) / 1e6
+        kname = self.patch(key)["kname"]
+        recs = kernel_records()
+        enabling = first_record(recs, "livepatch: enabling patch '%s'" % kname)
+        complete = first_record(recs, "livepatch: '%s': patching complete" % kname)
+        confirmed = [int(e["__MONOTONIC_TIMESTAMP"]) / 1e6 for e in self.logged("Patch applied successfully.")]
+        self.figure(label + "_boot_to_unit_start_s", round(start, 2))
+        self.figure(label + "_unit_start_to_ready_s", round(ready - start, 3))
+        if enabling is not None:
+            self.figure(label + "_unit_start_to_insertion_s", round(enabling - start, 3))
+        if complete is not None:
+            self.figure(label + "_unit_start_to_transition_complete_s", round(complete - start, 3))
+        if confirmed:
+            self.figure(label + "_unit_start_to_confirmed_applied_s", round(confirmed[0] - start, 3))
+        return start
+
+    def insertion_figures(self, key, label):
+        kname = self.patch(key)["kname"]
+        recs = kernel_records()
+        marker = first_record(recs, "vexlord: inserting %s " % kname)
+        enabling = first_record(recs, "livepatch: enabling patch '%s'" % kname)
+        complete = first_record(recs, "livepatch: '%s': patching complete" % kname)
+        if enabling is not None and complete is not None:
+            self.figure(label + "_kernel_enabling_to_patching_complete_s", round(complete - enabling, 3))
+        confirmed = [int(e["__MONOTONIC_TIMESTAMP"]) / 1e6 for e in self.logged("Patch applied successfully.")]
+        if marker is not None and confirmed:
+            self.figure(label + "_insertion_to_confirmation_s", round(confirmed[-1] - marker, 3))
+        estimates = [float(m.group(1)) for e in self.journal()
+                     for m in [re.search(r"Insertion moment estimated at ([\d.]+) s", e["MESSAGE"])] if m]
+        if marker is not None and estimates:
+            # How far the fallback bound of the bug watch (no marker) lies
+            # from the marker's own timestamp: negative is before it.
+            self.figure(label + "_fallback_bound_minus_marker_ms", round((estimates[-1] - marker) * 1000, 3))
+
+    # ---- phases ------------------------------------------------------------------
+
+    def install(self):
+        """Steps 1-3: install, apply under the sandbox, upgrade."""
+        debs = sorted(os.listdir(self.plan["package_dir"]))
+        deb = os.path.join(self.plan["package_dir"], [d for d in debs if d.endswith(".deb")][-1])
+        t0 = time.monotonic()
+        rc, text = run(["dpkg", "-i", deb], env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
+        self.figure("dpkg_install_s", round(time.monotonic() - t0, 1))
+        self.check("dpkg -i installs the package", rc == 0, text)
+        # Type=notify: deb-systemd-invoke's start returned once the daemon
+        # said READY=1, which it does when both sockets listen.
+        self.check("right after dpkg -i both sockets answer", self.sockets_answer())
+        shown = self.show("Type", "ActiveState", "SubState", "UnitFileState", "NRestarts",
+                          "ExecMainStartTimestampMonotonic", "ActiveEnterTimestampMonotonic")
+        self.check("the postinst enabled and started the unit (Type=notify, running)",
+                   shown.get("Type") == "notify" and shown.get("ActiveState") == "active" and
+                   shown.get("SubState") == "running" and shown.get("UnitFileState") == "enabled", shown)
+        self.figure("install_unit_start_to_ready_s",
+                    round((int(shown["ActiveEnterTimestampMonotonic"]) -
+                           int(shown["ExecMainStartTimestampMonotonic"])) / 1e6, 3))
+        t0 = time.monotonic()
+        rc, text = run(["systemctl", "restart", "vexlord.service"])
+        took = time.monotonic() - t0
+        self.check("systemctl restart returns with both sockets answering", rc == 0 and self.sockets_answer(),
+                   (rc, text))
+        self.figure("systemctl_restart_s", round(took, 2))
+
+        ca = read(os.path.join(self.plan["ca_dir"], "ca.pem"))
+        rc, text = self.tool("config", "set", "remote-server=https://127.0.0.1:8443", "log-level=DEBUG",
+                             "ca-certs=" + ca)
+        self.check("tarnwick-vexlor config set as root", rc == 0, (rc, text))
+        self.wait_for(self.sockets_answer, 60, "the sockets after the configuration change")
+        rc, text = self.tool("config", "remote-server", user="nobody")
+        self.check("the configuration reads back for an unprivileged user",
+                   rc == 0 and "https://127.0.0.1:8443" in text, (rc, text))
+        rc, text = self.tool("refresh", user="nobody")
+        self.check("an unprivileged user cannot refresh", rc != 0, (rc, text))
+
+        # Step 2: the service-managed daemon applies a real live patch.
+        base = self.patch("base")
+        self.offer("base")
+        rc, text = self.tool("enable", AUTH_TOKEN)
+        self.check("tarnwick-vexlor enable TOKEN as root", rc == 0, (rc, text))
+        self.wait_for(lambda: self.applied("base"), 300, "the base patch applied")
+        self.check("init_module was called by the daemon", self.traced("init_module"), read(TRACE))
+        recs = kernel_records()
+        kname = base["kname"]
+        marker = first_record(recs, "vexlord: inserting %s " % kname)
+        enabling = first_record(recs, "livepatch: enabling patch '%s'" % kname)
+        self.check("the daemon wrote its marker to /dev/kmsg before the insertion",
+                   marker is not None and enabling is not None and marker <= enabling,
+                   [m for t, m in recs if "vexlord" in m or "livepatch" in m])
+        self.check("the daemon read \"patching complete\" and found its marker",
+                   first_record(recs, "livepatch: '%s': patching complete" % kname) is not None and
+                   self.logged("Insertion marker found in the kernel log at", priority=7) and
+                   not self.logged("No insertion marker in the kernel log"),
+                   [e["MESSAGE"] for e in self.journal() if "arker" in e["MESSAGE"]])
+        probe = self.wait_for(lambda: [m for t, m in kernel_records() if m.startswith("vxkt-mitigation:")], 60,
+                              "the mitigation script's record")
+        self.figure("mitigation_script", probe[0])
+        fields = dict(f.split("=", 1) for f in probe[0].split()[1:] if "=" in f)
+        self.check("the payload's mitigation script ran on the kernel's load uevent", fields.get("event") == "load",
+                   probe)
+        self.check("the script could write a sysctl and could not write /etc",
+                   fields.get("sysctl") == "yes" and fields.get("etc") == "no", probe)
+        code, word = self.state_word()
+        self.check("the status says applied", (code, word) == (200, "applied"), (code, word))
+        rc, text = self.tool("status", user="nobody")
+        self.check("tarnwick-vexlor status as an unprivileged user says applied", rc == 0 and "applied" in text,
+                   (rc, text))
+        pid = self.daemon_pid()
+        st = dict(l.split(":", 1) for l in read("/proc/%d/status" % pid).splitlines() if ":" in l)
+        st = {k: v.strip() for k, v in st.items()}
+        self.figure("daemon_CapEff", st.get("CapEff"))
+        self.figure("daemon_Seccomp", st.get("Seccomp"))
+        self.figure("daemon_NoNewPrivs", st.get("NoNewPrivs"))
+        self.check("the daemon runs with the unit's four capabilities, a seccomp filter and no_new_privs",
+                   int(st.get("CapEff", "0"), 16) == UNIT_CAPS and st.get("Seccomp") == "2" and
+                   st.get("NoNewPrivs") == "1", st)
+        self.check("the script ran with the same sandbox",
+                   int(fields.get("CapEff", "0"), 16) == UNIT_CAPS and fields.get("Seccomp") == "2" and
+                   fields.get("NoNewPrivs") == "1", probe)
+        types = [p.get("PingType") for p in self.pings(self.boot)]
+        self.check("the service got ping_before, ping_after and ping_0",
+                   {"ping_before", "ping_after", "ping_0"} <= set(types), types)
+        # journald reads each line's <N> prefix as its priority.
+        journal = self.journal()
+        by_text = {t: [e.get("PRIORITY") for e in journal if e["MESSAGE"].startswith(t)]
+                   for t in ("Patch applied successfully.", "Applied patch version", "Starting client daemon",
+                             "System contains non-vexlor tainted modules.")}
+        self.check("the journal shows the daemon's lines with their priorities",
+                   by_text["Patch applied successfully."][:1] == ["6"] and
+                   by_text["Applied patch version"][:1] == ["5"] and
+                   by_text["System contains non-vexlor tainted modules."][:1] == ["4"] and
+                   not any(re.match(r"<\d>", e["MESSAGE"]) for e in journal), by_text)
+        self.insertion_figures("base", "apply")
+
+        # Step 3: revision N+1, a cumulative replacement of N, while N is applied.
+        up = self.patch("upgrade")
+        self.offer("upgrade")
+        rc, text = self.tool("refresh")
+        self.check("tarnwick-vexlor refresh (the upgrade)", rc == 0, (rc, text))
+        self.wait_for(lambda: self.applied("upgrade"), 300, "the upgrade applied")
+        recs = kernel_records()
+        self.check("the kernel replaced N in one transition, without unpatching it",
+                   len([m for t, m in recs if "'%s': starting patching transition" % up["kname"] in m]) == 1 and
+                   not any("'%s': starting unpatching transition" % kname in m for t, m in recs),
+                   [m for t, m in recs if "livepatch" in m])
+        self.check("N is no longer enabled", not os.path.exists(os.path.join(LIVEPATCH, kname)),
+                   os.listdir(LIVEPATCH))
+        self.wait_for(lambda: not self.loaded(kname), 60, "the replaced module to be removed")
+        self.check("the daemon removed N's module once the transition completed",
+                   self.traced("delete_module") and not self.loaded(kname), read("/proc/modules"))
+        code, doc, vex = self.running()
+        fixes = json.dumps(vex.get("Fixes"))
+        self.check("the status says N+1 applied with N+1's fixes",
+                   code == 200 and vex.get("State") == "applied" and vex.get("Version") == up["revision"] and
+                   all(c in fixes for c in up["cves"]), vex)
+        self.check("/proc/cmdline shows N+1's replacement",
+                   "vxkt-livepatch-active " + up["kname"] in read("/proc/cmdline"), read("/proc/cmdline"))
+        self.check("the status file counts N+1's fixes",
+                   read(os.path.join(DATA, "status")) == "applied %d\n" % up["patched"],
+                   read(os.path.join(DATA, "status")))
+        self.insertion_figures("upgrade", "upgrade")
+        return "reboot"
+
+    def rebooted(self):
+        """Step 4: the state kept across a reboot; then step 5 begins: a
+        reboot while a transition is held open."""
+        up = self.patch("upgrade")
+        self.wait_for(lambda: self.applied("upgrade"), 300, "the patch applied again after the reboot")
+        self.unit_start_figures("upgrade", "reboot")
+        self.check("the daemon inserted the payload again by itself", self.traced("init_module"), read(TRACE))
+        self.check("it logged the reboot", self.logged("System rebooted since last ping", priority=6))
+        # The last boot ended within a minute of the upgrade's ping_0: the
+        # schedule's ping_1 falls due in this boot, one minute after that
+        # application.
+        try:
+            self.wait_for(lambda: [p for p in self.pings(self.boot) if p.get("PingType", "").endswith("_rebooted")],
+                          120, "a _rebooted ping")
+        except AssertionError:
+            pass
+        pings = self.pings(self.boot)
+        rebooted = [p for p in pings if p.get("PingType", "").endswith("_rebooted")]
+        self.figure("reboot_pings", [(p.get("PingType"), p.get("PatchState")) for p in pings])
+        self.check("the resumption sent the due pings of the last schedule with _rebooted",
+                   rebooted and all(p.get("PatchState") == "applied" for p in rebooted) and
+                   rebooted[0]["PingType"] == "ping_1_rebooted",
+                   [(p.get("PingType"), p.get("PatchState")) for p in pings])
+        self.check("and no ping_err", not [p for p in pings if p.get("PingType", "").startswith("ping_err")],
+                   pings)
+        code, doc, vex = self.running()
+        self.check("the token and the configuration were kept",
+                   code == 200 and vex.get("Version") == up["revision"] and
+                   doc.get("Last-Check") and "Machine-Token" not in doc, doc)
+
+        # Step 5: a patch whose transition the busy helper holds open.
+        hold = self.patch("hold")
+        run(["insmod", os.path.join(self.modules, "vxkt_busy.ko")])
+        self.wait_for(lambda: first_record(kernel_records(), "thread waits inside vxkt_busy_wait") is not None, 30,
+                      "the busy helper's thread")
+        self.offer("hold")
+        rc, text = self.tool("refresh")
+        self.check("tarnwick-vexlor refresh (the held patch)", rc == 0, (rc, text))
+        self.wait_for(lambda: self.transition(hold["kname"]) == "1", 120, "the held transition")
+        self.wait_for(lambda: self.logged("Patch transition not complete, polling transition file."), 60,
+                      "the monitor polling")
+        time.sleep(3)
+        self.check("the transition is still pending, the lock file empty",
+                   self.transition(hold["kname"]) == "1" and read(self.lock_path("hold")) == "",
+                   (self.transition(hold["kname"]), read(self.lock_path("hold"))))
+        self.figure("reboot_requested_at_wall", time.time())
+        return "reboot"
+
+    def after_shutdown(self):
+        """Step 5's outcome; then step 6: a patch that panics the kernel."""
+        hold = self.patch("hold")
+        before = os.path.join(self.dir, "before-vexlord", "files", "common", "locks", hold["lock_name"])
+        self.check("the lock file held OS_SHUTDOWN after the shutdown", read(before) == "OS_SHUTDOWN\n",
+                   repr(read(before)))
+        # The monitor still ends in its "not confirmed" step, which writes
+        # nothing into a lock file that already holds a marker.
+        last = [e["MESSAGE"] for e in self.journal(-1)]
+        sigterm = [i for i, m in enumerate(last) if m == "SIGTERM received during patch transition, writing OS "
+                   "shutdown message to lockfile."]
+        unconfirmed = [i for i, m in enumerate(last) if m.startswith("Patch has not applied successfully")]
+        self.check("the daemon wrote it on SIGTERM during the transition",
+                   self.logged("SIGTERM received during patch transition", boot=-1, priority=4) and
+                   sigterm and all(i > sigterm[0] for i in unconfirmed), last[-30:])
+        err = [p for p in self.pings(self.boot - 1) if p.get("PingType", "").startswith("ping_err")]
+        self.check("no ping_err was sent for the shutdown", not err, err)
+        self.wait_for(lambda: self.applied("hold"), 300, "the held patch inserted again")
+        self.check("the next start inserted it again (a harmless interruption)",
+                   "os_shutdown_message_detected" in [e.get("detail") for e in self.security_events()] and
+                   self.traced("init_module"), [e.get("detail") for e in self.security_events()][-20:])
+        pings = self.pings(self.boot)
+        self.figure("after_shutdown_pings", [(p.get("PingType"), p.get("PatchState")) for p in pings])
+        self.check("and no ping_err after the boot either",
+                   not [p for p in pings if p.get("PingType", "").startswith("ping_err")], pings)
+        self.unit_start_figures("hold", "after_shutdown")
+
+        # Step 6: the crash.
+        self.offer("crash")
+        self.figure("panic_requested_at_uptime", uptime())
+        self.save()
+        os.sync()
+        rc, text = self.tool("refresh", timeout=300)
+        self.check("the kernel panicked on the crash patch", False, (rc, text))
+        return "poweroff"
+
+    def after_crash(self):
+        """Step 6's outcome: the lock file kept the patch out."""
+        crash = self.patch("crash")
+        before = os.path.join(self.dir, "before-vexlord", "files", "common", "locks", crash["lock_name"])
+        listing = read(os.path.join(self.dir, "before-vexlord", "listing.txt")) or ""
+        self.figure("state_after_panic", [l for l in listing.splitlines() if "/payload" in l or "/locks" in l])
+        self.check("the lock file forced to disk before init_module survived the panic", read(before) == "",
+                   repr(read(before)))
+        self.wait_for(lambda: self.logged("Not inserting module. It may have caused kernel crash or failed "
+                                          "signature verification!", priority=3), 300, "the refusal")
+        lock = self.lock_path("crash")
+        self.check("it tells the administrator which file to remove",
+                   self.logged('To override this warning, remove file "%s".' % lock, priority=6))
+        self.check("lockfile_detected is in the security log",
+                   "lockfile_detected" in [e.get("detail") for e in self.security_events()])
+        code, word = self.state_word()
+        self.check("the status says apply-failed", word == "apply-failed", (code, word))
+        self.check("and the crash patch was not inserted again",
+                   not self.traced("init_module") and not self.loaded(crash["kname"]), read(TRACE))
+        pings = self.pings(self.boot)
+        self.figure("after_crash_pings", [(p.get("PingType"), p.get("PatchState")) for p in pings])
+        refused_at = uptime()
+        time.sleep(10)
+        self.check("the machine stays up", uptime() - refused_at >= 10 and not self.loaded(crash["kname"]))
+        self.unit_start_figures("crash", "after_crash")
+
+        # The administrator removes the lock file; the service offers a sound
+        # build of the same revision.
+        os.remove(lock)
+        self.offer("good")
+        rc, text = self.tool("refresh")
+        self.check("tarnwick-vexlor refresh after the lock file was removed", rc == 0, (rc, text))
+        self.wait_for(lambda: self.applied("good"), 300, "the good build applied")
+        self.check("the attempt reached init_module", self.traced("init_module"), read(TRACE))
+        return "reboot"
+
+    def kill_switch(self):
+        """Step 7: tarnwick_vexlor_mode=no-apply on the kernel command line."""
+        good = self.patch("good")
+        self.wait_for(lambda: self.logged("Insertion of vexlor modules disabled.", priority=4), 300,
+                      "the daemon saying why it inserts nothing")
+        code, doc, vex = self.running()
+        self.check("the status shows the mode", doc.get("Client-Mode") == "no-apply", doc)
+        rc, text = self.tool("status")
+        self.check("tarnwick-vexlor status shows the mode", "no-apply" in text, (rc, text))
+        time.sleep(5)
+        self.check("nothing was inserted", not self.traced("init_module") and not self.loaded(good["kname"]),
+                   read(TRACE))
+        self.check("the patch is unapplied", vex.get("State") == "unapplied", vex)
+        return "reboot"
+
+    def purge(self):
+        """Step 8, after one more reboot that applies the patch again."""
+        good = self.patch("good")
+        self.wait_for(lambda: self.applied("good"), 300, "the patch applied again after the kill-switch boot")
+        self.unit_start_figures("good", "second_reboot")
+        t0 = time.monotonic()
+        rc, text = run(["dpkg", "--purge", "vexlord"])
+        self.figure("dpkg_purge_s", round(time.monotonic() - t0, 1))
+        self.check("dpkg --purge vexlord", rc == 0, text)
+        shown = self.show("LoadState", "ActiveState")
+        self.check("the service is stopped and its unit gone",
+                   shown.get("LoadState") == "not-found" and shown.get("ActiveState") == "inactive", shown)
+        rc, pids = run(["pgrep", "-x", "vexlord"])
+        self.check("no daemon process is left", rc == 1, pids)
+        left = [p for p in ("/lib/systemd/system/vexlord.service", "/usr/sbin/vexlord", TOOL, STATE,
+                            "/etc/systemd/system/multi-user.target.wants/vexlord.service") if os.path.lexists(p)]
+        self.check("unit, files and state are gone", not left, left)
+        self.check("the patched kernel keeps running",
+                   self.loaded(good["kname"]) and
+                   (read(os.path.join(LIVEPATCH, good["kname"], "enabled")) or "").strip() == "1" and
+                   "vxkt-livepatch-active " + good["kname"] in read("/proc/cmdline"), read("/proc/cmdline"))
+        return "poweroff"
+
+    def run(self):
+        self.say("phase %s starts" % self.phase)
+        self.figure("phase_start_uptime_s", uptime())
+        ending = "poweroff"
+        try:
+            if self.phase != "install":
+                self.wait_for(self.sockets_answer, 120, "the daemon's sockets")
+            ending = getattr(self, self.phase)()
+        except Exception as e:  # a failed wait ends the phase, reported as a check
+            self.check("phase ran to its end", False, "%s\n%s" % (e, traceback.format_exc()))
+            ending = "poweroff"
+        self.figure("phase_end_uptime_s", uptime())
+        self.save()
+        self.emit({"kind": "end", "ending": ending if self.ok else "poweroff", "ok": self.ok})
+        self.say("phase %s ends: %s" % (self.phase, ending if self.ok else "poweroff"))
+        os.sync()
+        run(["systemctl", "--no-block", ending if self.ok else "poweroff"])
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--out", required=True)
+    p.add_argument("--env", required=True)
+    args = p.parse_args()
+    Boot(args.out, args.env).run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
