@@ -223,6 +223,7 @@ base::Result<std::vector<std::string>> Kernel::RemoveReplacedPatches(std::string
     const std::string n(name);
     const int errnum = hooks_.delete_module ? hooks_.delete_module(n.c_str(), O_NONBLOCK)
                                             : RealDeleteModule(n.c_str(), O_NONBLOCK);
+    if (errnum == ENOENT) continue;  // gone since the list was read
     if (errnum != 0) {
       failures.push_back(base::Errorf("cannot remove module %s: %v", n, base::ErrnoText(errnum)));
       continue;

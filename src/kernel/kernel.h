@@ -219,8 +219,9 @@ class SystemKernel : public KernelLogMonitor {
   // name, vexlor_... or qkn_...) but with another revision, that has no
   // entry under the live-patch sysfs directory, is in the state "Live" and
   // is used by nothing; one delete_module call each, without waiting
-  // (O_NONBLOCK). `keep` itself is never unloaded. Returns the names
-  // unloaded; the error joins every failure ("cannot remove module %s: %v")
+  // (O_NONBLOCK); a module gone meanwhile (ENOENT) is skipped. `keep` itself
+  // is never unloaded. Returns the names unloaded; the error joins every
+  // other failure ("cannot remove module %s: %v")
   // and the module list's read error. The default unloads nothing.
   virtual base::Result<std::vector<std::string>> RemoveReplacedPatches(std::string_view keep);
 };

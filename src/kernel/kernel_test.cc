@@ -344,6 +344,7 @@ TEST_F(KernelTest, RemoveReplacedPatches) {
                     p + "8 16384 1 - Live 0xffffffffc0a30000 (OEK)\n" +   // still in use
                     p + "7 16384 0 - Loading 0xffffffffc0a40000 (OEK)\n" +  // not yet live
                     p + "6 16384 0 - Live 0xffffffffc0a50000 (OEK)\n" +   // replaced, removal fails
+                    p + "5 16384 0 - Live 0xffffffffc0a58000 (OEK)\n" +   // gone meanwhile
                     p + "x1 16384 0 - Live 0xffffffffc0a60000 (OE)\n" +    // no revision
                     "qkn_Orvalle_6_1_0_58_1_amd64 16384 0 - Live 0xffffffffc0a70000\n" +
                     "vxkt_busy 16384 0 - Live 0xffffffffc0a80000 (OE)\n" +
@@ -352,6 +353,7 @@ TEST_F(KernelTest, RemoveReplacedPatches) {
   Kernel k = MakeKernel({.delete_module =
                              [&](const char* name, unsigned int flags) {
                                calls.push_back(std::string(name) + "/" + std::to_string(flags));
+                               if (std::string(name) == p + "5") return ENOENT;
                                return std::string(name) == p + "6" ? EBUSY : 0;
                              },
                          .livepatch_dir = sysfs.path()});
@@ -361,7 +363,8 @@ TEST_F(KernelTest, RemoveReplacedPatches) {
     base::Result<std::vector<std::string>> removed = k.RemoveReplacedPatches(keep);
     EXPECT_EQ(removed.value(), std::vector<std::string>{p + "11"}) << keep;
     EXPECT_EQ(calls, (std::vector<std::string>{p + "11/" + std::to_string(O_NONBLOCK),
-                                               p + "6/" + std::to_string(O_NONBLOCK)}))
+                                               p + "6/" + std::to_string(O_NONBLOCK),
+                                               p + "5/" + std::to_string(O_NONBLOCK)}))
         << keep;
     EXPECT_EQ(removed.err().Message(), "cannot remove module " + p + "6: device or resource busy");
   }

@@ -101,7 +101,10 @@ def package(build):
     than the daemon)."""
     pkg = os.path.join(build, "package")
     debs = [os.path.join(pkg, d) for d in os.listdir(pkg) if d.endswith(".deb")] if os.path.isdir(pkg) else []
-    newest = max([os.path.getmtime(os.path.join(build, b)) for b in ("vexlord", "tarnwick-vexlor")])
+    sources = [os.path.join(build, b) for b in ("vexlord", "tarnwick-vexlor")]
+    for d, _, names in os.walk(os.path.join(REPO, "packaging")):
+        sources += [os.path.join(d, n) for n in names]
+    newest = max(os.path.getmtime(p) for p in sources)
     if debs and os.path.getmtime(debs[0]) >= newest:
         return debs[0]
     subprocess.run(["cmake", "--build", build, "--target", "vexlord", "tarnwick-vexlor", "packaging_files",

@@ -348,6 +348,27 @@ class Boot:
             # from the marker's own timestamp: negative is before it.
             self.figure(label + "_fallback_bound_minus_marker_ms", round((estimates[-1] - marker) * 1000, 3))
 
+    def clock_figures(self):
+        """How far the kernel log's clock lies from CLOCK_MONOTONIC, which
+        the bug watch's bound falls back to without a marker: a record
+        written between two readings of the monotonic clock."""
+        for name, clock in (("monotonic", time.CLOCK_MONOTONIC), ("monotonic_raw", time.CLOCK_MONOTONIC_RAW)):
+            offsets = []
+            for i in range(20):
+                text = "vxkt-clock-probe %s %d" % (name, i)
+                t1 = time.clock_gettime(clock)
+                with open("/dev/kmsg", "w") as f:
+                    f.write(text + "\n")
+                t2 = time.clock_gettime(clock)
+                at = first_record(kernel_records(), text)
+                if at is not None:
+                    offsets.append((at - t1, at - t2))
+            if offsets:
+                # The record's time minus each reading: between the two.
+                self.figure("kmsg_clock_minus_%s_us" % name,
+                            {"after_first_reading_min": round(min(o[0] for o in offsets) * 1e6, 1),
+                             "after_second_reading_max": round(max(o[1] for o in offsets) * 1e6, 1)})
+
     # ---- phases ------------------------------------------------------------------
 
     def install(self):
@@ -445,6 +466,7 @@ class Boot:
                    by_text["System contains non-vexlor tainted modules."][:1] == ["4"] and
                    not any(re.match(r"<\d>", e["MESSAGE"]) for e in journal), by_text)
         self.insertion_figures("base", "apply")
+        self.clock_figures()
 
         # Step 3: revision N+1, a cumulative replacement of N, while N is applied.
         up = self.patch("upgrade")
@@ -600,6 +622,7 @@ class Boot:
         good = self.patch("good")
         self.wait_for(lambda: self.logged("Insertion of vexlor modules disabled.", priority=4), 300,
                       "the daemon saying why it inserts nothing")
+        self.check("the daemon says why it inserts nothing (warning in the journal)", True)
         code, doc, vex = self.running()
         self.check("the status shows the mode", doc.get("Client-Mode") == "no-apply", doc)
         rc, text = self.tool("status")
