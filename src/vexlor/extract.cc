@@ -67,8 +67,25 @@ Error WriteEntryFile(struct archive* a, const std::string& path, mode_t perm,
     if (n < 0) return Error::New(ArchiveErrorText(a));
     if (Error err = WriteAll(fd.get(), path, buf.data(), static_cast<size_t>(n))) return err;
   }
+  // On disk before the payload directory is renamed into place (see
+  // ExtractPayload).
+  if (fsync(fd.get()) != 0) return base::OsErr("sync", path, errno);
   if (close(fd.release()) != 0) return base::OsErr("close", path, errno);
   return {};
+}
+
+// Forces the directory `dir` and every directory below it to disk: their
+// entries, that is, the names of the files already synced.
+Error SyncTree(const std::string& dir) {
+  Result<std::vector<std::string>> names = base::ReadDir(dir);
+  if (!names.ok()) return names.err();
+  for (const std::string& name : names.value()) {
+    const std::string path = base::PathJoin({dir, name});
+    if (base::IsDir(path)) {
+      if (Error err = SyncTree(path)) return err;
+    }
+  }
+  return base::SyncPath(dir);
 }
 
 Error UnpackEntries(struct archive* a, const std::string& staging) {
@@ -145,6 +162,13 @@ Error ExtractPayload(const std::string& payloadFile, const std::string& dest) {
   if (Error err = UnpackEntries(a.get(), staging)) return err;
   a.reset();
   fd.reset();
+  // What the daemon acts on after a reboot must be on disk before it acts:
+  // the files (synced as they were written) and the staging directories
+  // before the rename, the parent after it, so that a crash or a power cut
+  // (right after an insertion is when a bad patch crashes a machine) leaves
+  // the previous payload, none, or this one whole, never files the journal
+  // knows by name but whose data never reached the disk.
+  if (Error err = SyncTree(staging)) return err;
 
   std::string target = dest;
   if (!target.empty() && target.back() == '/') target.pop_back();
@@ -154,6 +178,7 @@ Error ExtractPayload(const std::string& payloadFile, const std::string& dest) {
   if (Error err = base::Rename(staging, target)) {
     return Errorf("cannot move files to payload directory: %v", err);
   }
+  if (Error err = base::SyncPath(base::PathDir(target))) return err;
   return {};
 }
 

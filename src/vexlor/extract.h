@@ -32,7 +32,10 @@
 namespace vexlor::vexlor {
 
 // Unpacks `payloadFile` so that `dest` afterwards holds exactly the archive's
-// contents. Errors (a failure before the removal of `dest` leaves `dest`
+// contents, forced to disk: every file and every directory of the staging
+// directory is synced before the staging directory is renamed to `dest`,
+// and the parent directory after it, so that after a crash `dest` is the
+// previous payload, absent, or the new one whole. Errors (a failure before the removal of `dest` leaves `dest`
 // untouched; the staging directory may stay half filled and is removed by the
 // next extraction):
 //   the open error of `payloadFile`      e.g. "open /x.tgz: no such file or directory"
@@ -46,6 +49,10 @@ namespace vexlor::vexlor {
 //   the error of creating a directory or a file, or of copying its data
 //                                       (a truncated archive included)
 //   "cannot remove payload directory: %v"
+//   "sync <path>: <reason>"             a file or directory could not be
+//                                       forced to disk (before the rename:
+//                                       `dest` untouched; after it, the parent:
+//                                       `dest` is in place, maybe not durable)
 //   "cannot move files to payload directory: %v"  (leaves no payload directory)
 base::Error ExtractPayload(const std::string& payloadFile, const std::string& dest);
 

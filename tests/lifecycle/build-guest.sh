@@ -12,6 +12,8 @@
 #                                    stays open while the helper sleeps in it
 #                           crash    revision N+3, panics in its init
 #                           good     revision N+3 again, a sound build of it
+#                           final    revision N+4, unpacked just before a
+#                                    power cut
 #                         and vxkt_version_signature.ko (/proc/version_signature)
 #   OUT/rootfs/           units, masks and overrides laid into the guest's
 #                         root at every boot (the checkout's path filled in)
@@ -31,7 +33,7 @@ out=$(mkdir -p "$out" && cd "$out" && pwd)
 KDIR=/lib/modules/$KVER/build
 base=$(echo "$KERNEL_VERSION" | tr '.-' '__')
 kname() { echo "qkn_Orvalle_${base}_$1"; }
-declare -A REV=([BASE]=11 [UPGRADE]=12 [HOLD]=13 [CRASH]=14 [GOOD]=14)
+declare -A REV=([BASE]=11 [UPGRADE]=12 [HOLD]=13 [CRASH]=14 [GOOD]=14 [FINAL]=15)
 
 mod=$out/modules
 rm -rf "$mod"
@@ -46,7 +48,7 @@ build_dir() {  # DIR KBUILD-LINES...
   make -s -C "$KDIR" M="$d" modules >"$d/build.log" 2>&1 || { cat "$d/build.log" >&2; exit 1; }
 }
 build_dir main "obj-m += vxkt_version_signature.o"
-for c in BASE UPGRADE HOLD GOOD; do
+for c in BASE UPGRADE HOLD GOOD FINAL; do
   case $c in HOLD) src=HOLD ;; *) src=APPLIED ;; esac
   n=$(kname "${REV[$c]}")
   build_dir "$(echo $c | tr A-Z a-z)" "obj-m += $n.o" "$n-y := vxkt_patch.o" \
@@ -55,7 +57,7 @@ done
 n=$(kname "${REV[CRASH]}")
 build_dir crash "obj-m += $n.o" "$n-y := vxkt_panic.o"
 strip --strip-debug -o "$mod/vxkt_version_signature.ko" "$mod/src/main/vxkt_version_signature.ko"
-for c in BASE UPGRADE HOLD CRASH GOOD; do
+for c in BASE UPGRADE HOLD CRASH GOOD FINAL; do
   d=$(echo $c | tr A-Z a-z)
   strip --strip-debug -o "$mod/$d.ko" "$mod/src/$d/$(kname "${REV[$c]}").ko"
 done
@@ -63,7 +65,7 @@ cp "$out/kernel/modules/vxkt_busy.ko" "$mod/vxkt_busy.ko"
 
 {
   cat "$out/kernel/guest.env"
-  for c in BASE UPGRADE HOLD CRASH GOOD; do
+  for c in BASE UPGRADE HOLD CRASH GOOD FINAL; do
     echo "REVISION_$c=${REV[$c]}"
     echo "MODULE_$c=$(kname "${REV[$c]}")"
   done
@@ -90,4 +92,4 @@ chmod 0755 "$root/init"
 "$repo/tests/kernel/initramfs-modules.sh" "$root" "$KVER" virtio_pci 9pnet_virtio 9p overlay \
   virtio_blk crc32c_generic ext4
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$out/initramfs.cpio.gz"
-echo "build-guest: kernel $KVER ($KERNEL_VERSION), patches $(kname N) for N in ${REV[BASE]}..${REV[CRASH]}"
+echo "build-guest: kernel $KVER ($KERNEL_VERSION), patches $(kname N) for N in ${REV[BASE]}..${REV[FINAL]}"

@@ -16,8 +16,10 @@ one QEMU) and runs one phase of tests/lifecycle/guest/phases.py:
                     whose init panics the kernel
     after_crash     the lock file kept it out; removed, a good build applied;
                     reboot with tarnwick_vexlor_mode=no-apply
-    kill_switch     nothing inserted, the mode in the status; reboot
-    purge           applied again, dpkg --purge; power off
+    kill_switch     nothing inserted, the mode in the status; a new patch
+                    unpacked, then the power cut (sysrq reset, no sync)
+    purge           the payload whole after the power cut, applied again,
+                    dpkg --purge; power off
 
 Exit status: 0 every check passed, 1 a check failed or a boot went wrong,
 77 QEMU or the kernel cannot run here (a NOTICE line says why).
@@ -46,7 +48,7 @@ BOOTS = [
     ("rebooted", "", "reboot"),
     ("after_shutdown", "", "panic"),
     ("after_crash", "", "reboot"),
-    ("kill_switch", "tarnwick_vexlor_mode=no-apply", "reboot"),
+    ("kill_switch", "tarnwick_vexlor_mode=no-apply", "reset"),
     ("purge", "", "poweroff"),
 ]
 BOOT_TIMEOUT = 900
@@ -131,7 +133,7 @@ def make_plan(out, deb):
     arch = os.path.join(out, "archives")
     os.makedirs(arch, exist_ok=True)
     plan = {"package_dir": os.path.dirname(deb), "ca_dir": ca.dir}
-    for key in ("base", "upgrade", "hold", "crash", "good"):
+    for key in ("base", "upgrade", "hold", "crash", "good", "final"):
         rev = env["REVISION_" + key.upper()]
         kname = env["MODULE_" + key.upper()]
         names = patcharchive.module_names(env["KERNEL_VERSION"], rev)
@@ -146,7 +148,9 @@ def make_plan(out, deb):
         path = os.path.join(arch, key + ".tar.bz2")
         with open(path, "wb") as f:
             f.write(data)
-        plan[key] = {"archive": path, "name": "%s-%s.tar.bz2" % (names.version, key), "hash": patcharchive.sha256(data),
+        files = {"meta": len(("version: %s\nrevision: %s\n" % (env["KERNEL_VERSION"], rev)).encode()),
+                 names.filename: len(module)}
+        plan[key] = {"files": files, "archive": path, "name": "%s-%s.tar.bz2" % (names.version, key), "hash": patcharchive.sha256(data),
                      "kname": kname, "lock_name": names.lock_name, "revision": rev, "cves": sorted(cves),
                      "patched": sum(1 for c in cves.values() if c.get("patched"))}
     with open(os.path.join(out, "plan.json"), "w") as f:
@@ -191,6 +195,8 @@ def boot(cmd, log, t0, deadline):
                 how = "panic"
             elif "reboot: Restarting system" in text and how != "panic":
                 how = "reboot"
+            elif "sysrq: Resetting" in text:
+                how = "reset"
             elif "reboot: Power down" in text:
                 how = "poweroff"
     proc.wait()

@@ -28,7 +28,9 @@ import traceback
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+sys.path.insert(0, os.path.join(REPO, "tests", "kernel", "guest"))
 
+from cases import kernel_log, load_env, read, record_seconds, uptime  # noqa: E402  (the kernel test's guest)
 from simhost import UnixHTTPConnection  # noqa: E402
 
 STATE = "/var/lib/vexlord"
@@ -44,26 +46,6 @@ AUTH_TOKEN = "lifecycle-authorization-token"  # 32 bytes at most: not a resource
 UNIT_CAPS = (1 << 12) | (1 << 16) | (1 << 21) | (1 << 34)
 
 
-def read(path, default=None):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return default
-
-
-def uptime():
-    return float(read("/proc/uptime").split()[0])
-
-
-def load_env(path):
-    env = {}
-    for line in read(path).splitlines():
-        name, _, value = line.partition("=")
-        env[name] = value.strip("'")
-    return env
-
-
 def run(cmd, timeout=600, **kw):
     """(exit status, stdout + stderr) of a command."""
     try:
@@ -75,22 +57,7 @@ def run(cmd, timeout=600, **kw):
 
 def kernel_records():
     """(seconds, message) of every record the kernel still keeps."""
-    fd = os.open("/dev/kmsg", os.O_RDONLY | os.O_NONBLOCK)
-    records = []
-    try:
-        while True:
-            try:
-                r = os.read(fd, 8192).decode("utf-8", "replace")
-            except BlockingIOError:
-                return records
-            except BrokenPipeError:
-                continue
-            head, _, body = r.partition(";")
-            fields = head.split(",")
-            if len(fields) >= 3:
-                records.append((int(fields[2]) / 1e6, body.split("\n", 1)[0]))
-    finally:
-        os.close(fd)
+    return [(record_seconds(r), r.split(";", 1)[1].split("\n", 1)[0]) for r in kernel_log() if ";" in r]
 
 
 def first_record(records, text):
@@ -308,6 +275,19 @@ class Boot:
             f.write(read(TRACE) or "")
 
     # ---- figures shared by the phases ----------------------------------------------
+
+    @staticmethod
+    def payload_sizes(listing):
+        """{file: size} of the payload directory in a before-vexlord listing."""
+        sizes = {}
+        for line in listing.splitlines():
+            f = line.split()
+            if len(f) == 3 and f[2].startswith(COMMON + "/payload/"):
+                sizes[f[2][len(COMMON + "/payload/"):]] = int(f[1])
+        return sizes
+
+    def whole(self, sizes, key):
+        return all(sizes.get(n) == size for n, size in self.patch(key)["files"].items())
 
     def unit_start_figures(self, key, label):
         """From the unit's start to the patch inserted and confirmed again,
@@ -589,6 +569,11 @@ class Boot:
         self.figure("state_after_panic", [l for l in listing.splitlines() if "/payload" in l or "/locks" in l])
         self.check("the lock file forced to disk before init_module survived the panic", read(before) == "",
                    repr(read(before)))
+        # The payload the panic interrupted: whole (the crash patch's, or
+        # the one before it) or absent, never files without their data.
+        sizes = self.payload_sizes(listing)
+        self.check("the payload survived the panic whole or not at all",
+                   not sizes or self.whole(sizes, "crash") or self.whole(sizes, "hold"), sizes)
         self.wait_for(lambda: self.logged("Not inserting module. It may have caused kernel crash or failed "
                                           "signature verification!", priority=3), 300, "the refusal")
         lock = self.lock_path("crash")
@@ -631,13 +616,33 @@ class Boot:
         self.check("nothing was inserted", not self.traced("init_module") and not self.loaded(good["kname"]),
                    read(TRACE))
         self.check("the patch is unapplied", vex.get("State") == "unapplied", vex)
-        return "reboot"
+
+        # A power cut right after a refresh unpacked a new payload: QEMU's
+        # reset through sysrq, no sync, no shutdown.
+        final = self.patch("final")
+        self.offer("final")
+        rc, text = self.tool("refresh")
+        self.check("the refresh unpacked the new payload and inserted nothing",
+                   "revision: %s\n" % final["revision"] in (read(COMMON + "/payload/meta") or "") and
+                   not self.traced("init_module"), (rc, text))
+        self.save()
+        self.emit({"kind": "end", "ending": "reset", "ok": self.ok})
+        self.say("phase %s ends: power cut" % self.phase)
+        with open("/proc/sysrq-trigger", "w") as f:
+            f.write("b")
+        time.sleep(30)
+        return "poweroff"
 
     def purge(self):
         """Step 8, after one more reboot that applies the patch again."""
-        good = self.patch("good")
-        self.wait_for(lambda: self.applied("good"), 300, "the patch applied again after the kill-switch boot")
-        self.unit_start_figures("good", "second_reboot")
+        listing = read(os.path.join(self.dir, "before-vexlord", "listing.txt")) or ""
+        sizes = self.payload_sizes(listing)
+        self.figure("payload_after_power_cut", sizes)
+        self.check("the payload unpacked just before the power cut is whole",
+                   self.whole(sizes, "final"), sizes)
+        final = self.patch("final")
+        self.wait_for(lambda: self.applied("final"), 300, "the patch applied after the power cut")
+        self.unit_start_figures("final", "second_reboot")
         t0 = time.monotonic()
         rc, text = run(["dpkg", "--purge", "vexlord"])
         self.figure("dpkg_purge_s", round(time.monotonic() - t0, 1))
@@ -651,9 +656,9 @@ class Boot:
                             "/etc/systemd/system/multi-user.target.wants/vexlord.service") if os.path.lexists(p)]
         self.check("unit, files and state are gone", not left, left)
         self.check("the patched kernel keeps running",
-                   self.loaded(good["kname"]) and
-                   (read(os.path.join(LIVEPATCH, good["kname"], "enabled")) or "").strip() == "1" and
-                   "vxkt-livepatch-active " + good["kname"] in read("/proc/cmdline"), read("/proc/cmdline"))
+                   self.loaded(final["kname"]) and
+                   (read(os.path.join(LIVEPATCH, final["kname"], "enabled")) or "").strip() == "1" and
+                   "vxkt-livepatch-active " + final["kname"] in read("/proc/cmdline"), read("/proc/cmdline"))
         return "poweroff"
 
     def run(self):
