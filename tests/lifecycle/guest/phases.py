@@ -621,11 +621,11 @@ class Boot:
         # reset through sysrq, no sync, no shutdown.
         final = self.patch("final")
         self.offer("final")
+        self.save()
         rc, text = self.tool("refresh")
         self.check("the refresh unpacked the new payload and inserted nothing",
                    "revision: %s\n" % final["revision"] in (read(COMMON + "/payload/meta") or "") and
                    not self.traced("init_module"), (rc, text))
-        self.save()
         self.emit({"kind": "end", "ending": "reset", "ok": self.ok})
         self.say("phase %s ends: power cut" % self.phase)
         with open("/proc/sysrq-trigger", "w") as f:
