@@ -112,6 +112,13 @@ class Boot:
             time.sleep(0.1)
         raise AssertionError("no %s within %d s" % (what, timeout))
 
+    def settles(self, cond, timeout):
+        """True once `cond` holds, within `timeout` seconds."""
+        try:
+            return bool(self.wait_for(cond, timeout, "the condition"))
+        except AssertionError:
+            return False
+
     # ---- what the host offers --------------------------------------------------
 
     def patch(self, key):
@@ -432,9 +439,11 @@ class Boot:
         self.check("the script ran with the same sandbox",
                    int(fields.get("CapEff", "0"), 16) == UNIT_CAPS and fields.get("Seccomp") == "2" and
                    fields.get("NoNewPrivs") == "1", probe)
-        types = [p.get("PingType") for p in self.pings(self.boot)]
+        # ping_0 follows the mitigation scripts.
         self.check("the service got ping_before, ping_after and ping_0",
-                   {"ping_before", "ping_after", "ping_0"} <= set(types), types)
+                   self.settles(lambda: {"ping_before", "ping_after", "ping_0"} <=
+                                {p.get("PingType") for p in self.pings(self.boot)}, 30),
+                   [p.get("PingType") for p in self.pings(self.boot)])
         # journald reads each line's <N> prefix as its priority.
         journal = self.journal()
         by_text = {t: [e.get("PRIORITY") for e in journal if e["MESSAGE"].startswith(t)]
@@ -471,8 +480,9 @@ class Boot:
                    all(c in fixes for c in up["cves"]), vex)
         self.check("/proc/cmdline shows N+1's replacement",
                    "vxkt-livepatch-active " + up["kname"] in read("/proc/cmdline"), read("/proc/cmdline"))
+        # Written at the end of the confirmation, after the removal above.
         self.check("the status file counts N+1's fixes",
-                   read(os.path.join(DATA, "status")) == "applied %d\n" % up["patched"],
+                   self.settles(lambda: read(os.path.join(DATA, "status")) == "applied %d\n" % up["patched"], 30),
                    read(os.path.join(DATA, "status")))
         self.insertion_figures("upgrade", "upgrade")
         return "reboot"
@@ -587,9 +597,15 @@ class Boot:
                    not self.traced("init_module") and not self.loaded(crash["kname"]), read(TRACE))
         pings = self.pings(self.boot)
         self.figure("after_crash_pings", [(p.get("PingType"), p.get("PatchState")) for p in pings])
+        # Ten seconds later the machine is still running this script, the
+        # kernel has reported nothing new and the daemon is still serving.
         refused_at = uptime()
         time.sleep(10)
-        self.check("the machine stays up", uptime() - refused_at >= 10 and not self.loaded(crash["kname"]))
+        reported = [m for t, m in kernel_records() if t >= refused_at and
+                    any(w in m for w in ("Kernel panic", "Oops", "BUG:", "cut here"))]
+        self.check("the machine stays up",
+                   not reported and not self.loaded(crash["kname"]) and
+                   self.show("ActiveState").get("ActiveState") == "active" and self.sockets_answer(), reported)
         self.unit_start_figures("crash", "after_crash")
 
         # The administrator removes the lock file; the service offers a sound
