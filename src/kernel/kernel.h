@@ -56,13 +56,13 @@ int RealInitModule(const void* image, size_t len, const char* params);
 int RealDeleteModule(const char* name, unsigned int flags);
 
 struct Hooks {
-  UnameFunc uname;             // empty: RealUname
-  InitModuleFunc init_module;  // empty: RealInitModule
+  UnameFunc uname;                 // empty: RealUname
+  InitModuleFunc init_module;      // empty: RealInitModule
   DeleteModuleFunc delete_module;  // empty: RealDeleteModule
   // The live-patch sysfs directory RemoveReplacedPatches looks in; empty:
   // kLivepatchDir.
   std::string livepatch_dir;
-  ReadFunc read_kmsg;          // empty: read(2)
+  ReadFunc read_kmsg;  // empty: read(2)
   // The content of /proc/version_signature; empty: read the file under the
   // root directory. HostSystem keeps what it read once: the running kernel
   // does not change while the machine is up.
@@ -221,8 +221,8 @@ class SystemKernel : public KernelLogMonitor {
   // is used by nothing; one delete_module call each, without waiting
   // (O_NONBLOCK); a module gone meanwhile (ENOENT) is skipped. `keep` itself
   // is never unloaded. Returns the names unloaded; the error joins every
-  // other failure ("cannot remove module %s: %v")
-  // and the module list's read error. The default unloads nothing.
+  // other failure ("cannot remove module %s: %v") and the module list's read
+  // error. The default unloads nothing.
   virtual base::Result<std::vector<std::string>> RemoveReplacedPatches(std::string_view keep);
 };
 

@@ -65,14 +65,8 @@ done
 } > "$out/guest.env"
 
 # ---- initramfs ---------------------------------------------------------------
-root=$out/initramfs-root
-rm -rf "$root"
-mkdir -p "$root"/{bin,dev,proc,sys,host,rw,newroot,lib/modules}
-cp /bin/busybox "$root/bin/busybox"
-cp "$here/guest/init" "$root/init"
-chmod 0755 "$root/init"
 # The modules the guest needs before it can reach this machine's root: the
 # virtio PCI transport, 9p and overlayfs, with their dependencies.
-"$here/initramfs-modules.sh" "$root" "$KVER" virtio_pci 9pnet_virtio 9p overlay
-(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$out/initramfs.cpio.gz"
+"$here/initramfs.sh" "$out/initramfs.cpio.gz" "$here/guest/init" "$KVER" virtio_pci 9pnet_virtio 9p overlay
+root=$out/initramfs-root
 echo "build-guest: kernel $KVER, daemon version text $version, $(wc -l < "$root/lib/modules/load-order") modules in the initramfs"

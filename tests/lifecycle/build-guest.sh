@@ -81,15 +81,8 @@ mkdir -p "$rootfs/var/log/journal"
 find "$rootfs" -type f -exec sed -i -e "s|@REPO@|$repo|g" -e "s|@OUT@|$out|g" {} +
 
 # ---- initramfs -------------------------------------------------------------------
-root=$out/initramfs-root
-rm -rf "$root"
-mkdir -p "$root"/{bin,dev,proc,sys,host,rw,newroot,lib/modules}
-cp /bin/busybox "$root/bin/busybox"
-cp "$here/guest/init" "$root/init"
-chmod 0755 "$root/init"
 # Virtio PCI, 9p and overlayfs as in the kernel test, and the disk: virtio
 # block and ext4 (whose metadata checksums need crc32c).
-"$repo/tests/kernel/initramfs-modules.sh" "$root" "$KVER" virtio_pci 9pnet_virtio 9p overlay \
-  virtio_blk crc32c_generic ext4
-(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$out/initramfs.cpio.gz"
+"$repo/tests/kernel/initramfs.sh" "$out/initramfs.cpio.gz" "$here/guest/init" "$KVER" \
+  virtio_pci 9pnet_virtio 9p overlay virtio_blk crc32c_generic ext4
 echo "build-guest: kernel $KVER ($KERNEL_VERSION), patches $(kname N) for N in ${REV[BASE]}..${REV[FINAL]}"

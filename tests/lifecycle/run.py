@@ -38,8 +38,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+sys.path.insert(0, os.path.join(REPO, "tests", "kernel", "guest"))
 
 import fakeservice  # noqa: E402
+from cases import load_env  # noqa: E402  (the kernel test's guest)
 import patcharchive  # noqa: E402
 
 # (phase, extra kernel arguments, how the boot must end)
@@ -115,14 +117,6 @@ def package(build):
         os.remove(d)
     subprocess.run(["cpack", "-G", "DEB"], cwd=build, check=True, stdout=subprocess.DEVNULL)
     return [os.path.join(pkg, d) for d in os.listdir(pkg) if d.endswith(".deb")][0]
-
-
-def load_env(path):
-    env = {}
-    for line in open(path).read().splitlines():
-        name, _, value = line.partition("=")
-        env[name] = value.strip("'")
-    return env
 
 
 def make_plan(out, deb):

@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# Copies kernel modules with everything they depend on into an initramfs
-# tree, in load order, for busybox insmod (compressed modules are unpacked):
-#   ROOT/lib/modules/<name>.ko and ROOT/lib/modules/load-order
-# Built-in modules are skipped.
-# Usage: tests/kernel/initramfs-modules.sh ROOT KVER MODULE...
+# Builds a guest's initramfs: busybox, INIT as its /init, and kernel modules
+# with everything they depend on, in load order, for busybox insmod
+# (compressed modules are unpacked; built-in ones are skipped):
+#   <dir of OUT>/initramfs-root/   the tree, with lib/modules/load-order
+#   OUT                            the tree as a gzip-compressed newc cpio
+# Usage: tests/kernel/initramfs.sh OUT INIT KVER MODULE...
 set -euo pipefail
-root=$1 KVER=$2
-shift 2
+out=$1 init=$2 KVER=$3
+shift 3
+root=$(dirname "$out")/initramfs-root
+rm -rf "$root"
+mkdir -p "$root"/{bin,dev,proc,sys,host,rw,newroot,lib/modules}
+cp /bin/busybox "$root/bin/busybox"
+cp "$init" "$root/init"
+chmod 0755 "$root/init"
 dep=/lib/modules/$KVER/modules.dep
 order=()
 add() {
@@ -21,7 +28,6 @@ add() {
   order+=("$path")
 }
 for m in "$@"; do add "$m"; done
-mkdir -p "$root/lib/modules"
 : > "$root/lib/modules/load-order"
 for p in "${order[@]}"; do
   n=$(basename "$p")
@@ -32,3 +38,4 @@ for p in "${order[@]}"; do
   esac
   echo "$n" >> "$root/lib/modules/load-order"
 done
+(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) > "$out"
