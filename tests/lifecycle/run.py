@@ -198,6 +198,20 @@ def boot(cmd, log, t0, deadline):
     return how, marks
 
 
+def guest_ending(run_dir, n):
+    """How the phase of boot `n` said it would end (its "end" record)."""
+    ending = None
+    try:
+        with open(os.path.join(run_dir, "results.jsonl")) as f:
+            for line in f:
+                r = json.loads(line)
+                if r.get("kind") == "end" and r.get("boot") == n:
+                    ending = r.get("ending")
+    except (OSError, ValueError):
+        pass
+    return ending
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(REPO, "build"))
@@ -256,6 +270,10 @@ def main():
         log.write("[host %8.2f] ---- boot %d: %s\n" % (time.monotonic() - t0, n, phase))
         started = time.monotonic() - t0
         how, marks = boot(cmd, log, t0, time.monotonic() + BOOT_TIMEOUT)
+        if how == "exit" and guest_ending(run_dir, n) == "reset":
+            # A sysrq reset often ends QEMU before the console has shown
+            # the kernel's "sysrq: Resetting"; the guest said it was coming.
+            how = "reset"
         row = {"boot": n, "phase": phase, "ended": how, "host_s": round(marks["end"] - started, 1)}
         for k in ("initramfs", "root_ready", "phase_start", "phase_end"):
             if k in marks:
