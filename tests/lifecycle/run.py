@@ -270,10 +270,10 @@ def main():
         log.write("[host %8.2f] ---- boot %d: %s\n" % (time.monotonic() - t0, n, phase))
         started = time.monotonic() - t0
         how, marks = boot(cmd, log, t0, time.monotonic() + BOOT_TIMEOUT)
-        if how == "exit" and guest_ending(run_dir, n) == "reset":
+        if how == "exit":
             # A sysrq reset often ends QEMU before the console has shown
-            # the kernel's "sysrq: Resetting"; the guest said it was coming.
-            how = "reset"
+            # the kernel's "sysrq: Resetting"; the guest said what was coming.
+            how = guest_ending(run_dir, n) or "exit"
         row = {"boot": n, "phase": phase, "ended": how, "host_s": round(marks["end"] - started, 1)}
         for k in ("initramfs", "root_ready", "phase_start", "phase_end"):
             if k in marks:
