@@ -21,7 +21,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -328,6 +330,103 @@ base::Result<bool> IsPatchEnabled(std::string_view patchName,
 // transition (init_module fails with EBUSY). A missing directory or an
 // unreadable entry counts as no transition.
 std::string PatchInTransition(std::string_view livepatchDir = kLivepatchDir);
+// ---- Live patches and the tasks that hold a transition ---------------------
+
+// The process directory the task scan reads.
+inline constexpr const char kProcDir[] = "/proc";
+// How many of the tasks not yet switched a scan describes; every one of
+// them is counted.
+inline constexpr size_t kMaxListedTasks = 100;
+
+// One live patch as the kernel's live-patch sysfs directory shows it.
+struct LivePatch {
+  std::string Name;         // the directory name (the patch module's name)
+  bool Enabled = false;     // "enabled" reads 1
+  bool Transition = false;  // "transition" reads 1
+};
+
+// Every entry of `livepatchDir` that has an "enabled" file, sorted by name;
+// a missing directory is no live patch at all (no error). A "transition"
+// file that cannot be read counts as no transition. Other failures to read
+// the directory: the read error.
+base::Result<std::vector<LivePatch>> ListLivePatches(std::string_view livepatchDir = kLivepatchDir);
+// The entry of `livepatchDir` for the sysfs name `sysfsName`; the read
+// error of its "enabled" file when it has none (IsNotExist: not loaded).
+base::Result<LivePatch> ReadLivePatch(std::string_view sysfsName,
+                                      std::string_view livepatchDir = kLivepatchDir);
+
+// A task that has not switched to the transition's target yet.
+struct PendingTask {
+  int Pid = 0;                // the thread group (process)
+  int Tid = 0;                // the thread
+  std::string Comm;           // the thread's name
+  bool KernelThread = false;  // PF_KTHREAD in its stat flags
+  // Where it sleeps: the first frame of its kernel stack outside the
+  // scheduler and the sleep helpers (FirstFrameOutsideScheduler), or, when
+  // the stack cannot be read (it needs CAP_SYS_ADMIN and ptrace access), the
+  // "wchan" file; empty when neither tells.
+  std::string Function;
+};
+
+// What one scan of the process directory found.
+struct PendingTasks {
+  int Target = 1;         // the state the transition switches tasks to
+  size_t Scanned = 0;     // tasks whose patch state was read
+  size_t Unreadable = 0;  // tasks whose patch state could not be read
+  size_t Pending = 0;     // tasks in the other state: all of them counted
+  // The first `maxListed` of them, in the order of the process directory
+  // (by pid, then by tid).
+  std::vector<PendingTask> Tasks;
+};
+
+// Reads <procDir>/<pid>/task/<tid>/patch_state of every task. While a
+// transition runs, the kernel sets every task to the state it comes from
+// (0 while patching, 1 while unpatching) and moves it to `target` once the
+// task is outside every function the transition changes; a task in the
+// other state is pending, one that shows -1 (no transition) or `target` is
+// not. Only pending tasks cost more than the one small read: their "stat"
+// (name, kernel-thread flag) and their "stack". A task that exits during
+// the scan is skipped; one whose files cannot be read for another reason
+// (a sandbox that hides other users' processes or denies reading them)
+// counts in Unreadable. Never fails: a missing process directory is a scan
+// of nothing.
+PendingTasks ScanPendingTasks(int target, std::string_view procDir = kProcDir,
+                              size_t maxListed = kMaxListedTasks);
+
+// The pending tasks for people: "4121 vxkt_busy in vxkt_busy_wait, 4200/4203
+// cat in vxkt_user_wait, ..." (pid, "/tid" for a thread that is not its
+// process's first, name, " in " and the function when known), at most
+// `max` of them, ", ..." when more are pending than shown; "none visible"
+// when the scan listed none.
+std::string DescribePendingTasks(const PendingTasks& scan, size_t max);
+
+// The function of a kernel stack in the text form of /proc/<pid>/stack
+// ("[<0>] vxkt_busy_wait+0x2a/0x50 [vxkt_busy]" per frame, innermost first):
+// the first frame whose function is not the scheduler's or a sleep helper's
+// (__schedule, schedule*, preempt_schedule*, io_schedule*, *cond_resched,
+// msleep*, usleep_range*, do_nanosleep, wait_for_completion* and the other
+// waits on completions, bits, mutexes, semaphores and rwsems), without its
+// offset; empty when there is none.
+std::string FirstFrameOutsideScheduler(std::string_view stack);
+
+// The task scan of the status and the list of live patches: one scan serves
+// every caller for `maxAge`, so that requests arriving together (or a flood
+// of them) cost at most one scan per `maxAge`. Callers that arrive during a
+// scan wait for it and take its result. Safe to use from any thread.
+class TaskScanner {
+ public:
+  explicit TaskScanner(std::string procDir = kProcDir,
+                       base::Duration maxAge = std::chrono::seconds(1));
+  std::shared_ptr<const PendingTasks> Scan(int target);
+
+ private:
+  std::string procDir_;
+  base::Duration maxAge_;
+  std::mutex mu_;
+  std::shared_ptr<const PendingTasks> last_;
+  std::chrono::steady_clock::time_point lastAt_{};
+};
+
 // False when the series ("major.minor") of `kernelVersion` (a payload's
 // Meta.Version) has no transition file; true otherwise, and for a text
 // without any ".".

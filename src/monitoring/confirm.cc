@@ -1,6 +1,10 @@
 // The confirmation of an inserted patch: transition polling, the log-based
 // fallback, the observation period, and what follows the outcome.
+#include <algorithm>
+#include <chrono>
 #include <utility>
+
+#include "base/format.h"
 
 #include "base/files.h"
 #include "logging/events.h"
@@ -143,13 +147,24 @@ PatchApplicationMonitor::Outcome PatchApplicationMonitor::pollTransition(
     const base::Time& applyTime) {
   base::Timer pingTimer(tp_->PingInterval());
   base::Timer pollTimer(tp_->PollInterval(conf_.timing.Now().Sub(applyTime)));
+  // The first report of the tasks that hold the transition; later ones go
+  // with the transition pings.
+  base::Timer reportTimer(std::max(
+      base::Duration(0), conf_.timing.transitionReportDelay - conf_.timing.Now().Sub(applyTime)));
+  bool reported = false;
+  const auto report = [&] {
+    const base::Duration elapsed = conf_.timing.Now().Sub(applyTime);
+    if (elapsed < conf_.timing.transitionReportDelay) return;
+    reported = reportPendingTasks(ctx, patchName, elapsed) || reported;
+  };
 
   for (;;) {
     // A SIGTERM that is already there wins over a timer, and an ended
     // context over both: a kernel bug ends the context, and a poll or a
     // timer taken after it would count the patch as confirmed and remove
     // the lock file that now holds the bug report.
-    int ready = base::WaitAny(ctx, {shutdownCtx.DoneFd(), pingTimer.Fd(), pollTimer.Fd()});
+    int ready = base::WaitAny(
+        ctx, {shutdownCtx.DoneFd(), pingTimer.Fd(), pollTimer.Fd(), reportTimer.Fd()});
     if (ctx.Done()) ready = -2;
     switch (ready) {
       case 0:
@@ -161,8 +176,13 @@ PatchApplicationMonitor::Outcome PatchApplicationMonitor::pollTransition(
           logging::Warning(ctx, "unable to send transition ping: %v", err);
         }
         pingTimer.Reset(tp_->PingInterval());
+        report();
         break;
       }
+      case 3:
+        reportTimer.Stop();
+        report();
+        break;
       case 2: {
         base::Result<bool> complete = tp_->IsComplete(patchName);
         if (!complete.ok()) {
@@ -178,6 +198,11 @@ PatchApplicationMonitor::Outcome PatchApplicationMonitor::pollTransition(
         if (complete.value()) {
           logging::Info(ctx, "Patch transition complete, elapsed time since application: %v.",
                         elapsed);
+          if (reported) {
+            logging::Notice(ctx, "Live patch %s finished its transition after %v.",
+                            kernel::PatchSysfsName(patchName),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed));
+          }
           return Outcome{elapsed, true, base::Error()};
         }
         pollTimer.Reset(tp_->PollInterval(elapsed));
@@ -191,6 +216,22 @@ PatchApplicationMonitor::Outcome PatchApplicationMonitor::pollTransition(
         return Outcome{};
     }
   }
+}
+
+bool PatchApplicationMonitor::reportPendingTasks(const base::Context& ctx,
+                                                 const std::string& patchName,
+                                                 base::Duration elapsed) {
+  std::optional<kernel::PendingTasks> scan = tp_->PendingTasks(patchName);
+  if (!scan) return false;
+  std::string tasks = kernel::DescribePendingTasks(*scan, kLoggedPendingTasks);
+  if (scan->Unreadable > 0) {
+    tasks += base::Format(" (%d tasks could not be read)", static_cast<int64_t>(scan->Unreadable));
+  }
+  logging::Warning(ctx, "Live patch %s is still in transition after %v: %d tasks have not switched: %s",
+                   kernel::PatchSysfsName(patchName),
+                   std::chrono::duration_cast<std::chrono::seconds>(elapsed),
+                   static_cast<int64_t>(scan->Pending), tasks);
+  return true;
 }
 
 PatchApplicationMonitor::Outcome PatchApplicationMonitor::checkPatchInsertionFromLogs(

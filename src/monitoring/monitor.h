@@ -112,6 +112,9 @@ ConfigFunc WithConfigs(vexlor::VexlorState state,
 // The one-slot patch-inserted signal (capacity 1; the writer never waits).
 using PatchInsertedQueue = base::Chan<bool>;
 
+// How many of the tasks holding a transition the warning names.
+inline constexpr size_t kLoggedPendingTasks = 10;
+
 class PatchApplicationMonitor : public std::enable_shared_from_this<PatchApplicationMonitor> {
  public:
   using CompletionFunc =
@@ -198,6 +201,11 @@ class PatchApplicationMonitor : public std::enable_shared_from_this<PatchApplica
                          const ShutdownFunc& onShutdown,
                          const apiclient::ClientPingPatchStatus& status,
                          const std::string& patchName, const base::Time& applyTime);
+  // Logs the tasks that have not switched to the patch yet (the first
+  // kLoggedPendingTasks of them), `elapsed` after the insertion; false when
+  // the poller sees no transition running.
+  bool reportPendingTasks(const base::Context& ctx, const std::string& patchName,
+                          base::Duration elapsed);
   Outcome checkPatchInsertionFromLogs(const base::Context& ctx, const base::Context& sigtermCtx,
                                       const ShutdownFunc& onShutdown, const base::Time& insertTime,
                                       PatchInsertedQueue& patchInserted);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "base/files.h"
 #include "monitoring/testutil.h"
@@ -232,6 +233,59 @@ TEST_F(MonitorTest, TransitionCompleteAfterPollsWithTransitionPings) {
   ExpectAppliedPings();
   EXPECT_TRUE(log_->Has("<6>Patch transition not complete, polling transition file."));
   EXPECT_TRUE(log_->Has("<6>Patch transition complete, elapsed time since application: 42s."));
+}
+
+TEST_F(MonitorTest, TransitionHeldUpNamesTheTasksThenItsLength) {
+  kernel::PendingTasks scan;
+  scan.Pending = 2;
+  scan.Unreadable = 1;
+  scan.Tasks = {{41, 41, "vxkt_busy", true, "vxkt_busy_wait"},
+                {300, 300, "cat", false, "vxkt_user_wait"}};
+  poller_->SetPending(scan);
+  poller_->SetPingInterval(1ms);
+  auto mon = Start();
+  // The first report at once (the insertion is 42 s old), then one with
+  // every transition ping.
+  ASSERT_TRUE(client_->WaitAttempts("ping_transition", 2));
+  while (poller_->PendingCalls() < 3) std::this_thread::sleep_for(1ms);
+  poller_->SetComplete(true);
+  mon->Wait();
+
+  const std::string warning =
+      "<4>Live patch qkn_Orvalle_5_15_0_91_101_generic_102 is still in transition after 42s: 2 "
+      "tasks have not switched: 41 vxkt_busy in vxkt_busy_wait, 300 cat in vxkt_user_wait (1 "
+      "tasks could not be read)";
+  auto lines = log_->Lines();
+  EXPECT_GE(std::count(lines.begin(), lines.end(), warning), 2) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(log_->Has("<5>Live patch qkn_Orvalle_5_15_0_91_101_generic_102 finished its "
+                        "transition after 42s."));
+  ExpectAppliedPings();
+}
+
+TEST_F(MonitorTest, TransitionReportNeedsARunningTransition) {
+  // A transition the poller does not see running: nothing to report, and
+  // no line about its end either.
+  poller_->SetPingInterval(1ms);
+  auto mon = Start();
+  ASSERT_TRUE(client_->WaitAttempts("ping_transition", 2));
+  while (poller_->PendingCalls() < 2) std::this_thread::sleep_for(1ms);
+  poller_->SetComplete(true);
+  mon->Wait();
+  for (const auto& line : log_->Lines()) EXPECT_EQ(line.find("Live patch "), std::string::npos);
+}
+
+TEST_F(MonitorTest, TransitionReportWaitsForItsDelay) {
+  timing_.transitionReportDelay = 1h;
+  kernel::PendingTasks scan;
+  scan.Pending = 1;
+  poller_->SetPending(scan);
+  poller_->SetPingInterval(1ms);
+  auto mon = Start();
+  ASSERT_TRUE(client_->WaitAttempts("ping_transition", 2));
+  poller_->SetComplete(true);
+  mon->Wait();
+  EXPECT_EQ(poller_->PendingCalls(), 0);
+  for (const auto& line : log_->Lines()) EXPECT_EQ(line.find("Live patch "), std::string::npos);
 }
 
 TEST_F(MonitorTest, PollingErrorFallsBackToPatchingCompleteSeenEarlier) {

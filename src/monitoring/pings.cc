@@ -156,9 +156,23 @@ std::vector<ScheduledPing> remainingPingSchedule(const PingType& lastPingType,
   return std::vector<ScheduledPing>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
 }
 
+std::optional<kernel::PendingTasks> TransitionPoller::PendingTasks(std::string_view) {
+  return std::nullopt;
+}
+
 DefaultTransitionPoller::DefaultTransitionPoller(base::Duration pingInterval,
-                                                 std::string livepatchDir)
-    : pingInterval_(pingInterval), livepatchDir_(std::move(livepatchDir)) {}
+                                                 std::string livepatchDir, std::string procDir)
+    : pingInterval_(pingInterval),
+      livepatchDir_(std::move(livepatchDir)),
+      procDir_(std::move(procDir)) {}
+
+std::optional<kernel::PendingTasks> DefaultTransitionPoller::PendingTasks(
+    std::string_view patchName) {
+  base::Result<kernel::LivePatch> patch =
+      kernel::ReadLivePatch(kernel::PatchSysfsName(patchName), livepatchDir_);
+  if (!patch.ok() || !patch->Transition) return std::nullopt;
+  return kernel::ScanPendingTasks(patch->Enabled ? 1 : 0, procDir_);
+}
 
 base::Result<bool> DefaultTransitionPoller::IsComplete(std::string_view patchName) {
   return kernel::IsTransitionComplete(patchName, livepatchDir_);

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,7 @@ inline constexpr base::Duration kPingSendTimeout = 10s;
 inline constexpr base::Duration kPatchInsertDelay = 10s;
 // Time limit of the transition-file polling.
 inline constexpr base::Duration kPollTransitionTimeout = 24h;
+inline constexpr base::Duration kTransitionReportDelay = 15s;
 
 // Every interval of the pings and of the application monitor. The defaults
 // are the values above; only tests change them.
@@ -81,6 +83,9 @@ struct Timing {
   base::Duration pingStatusTime2 = PingStatusTime2;
   base::Duration pingStatusTime3 = PingStatusTime3;
   base::Duration pingTimeout = PingTimeout;
+  // How long a transition runs before the tasks that hold it are logged
+  // (and shown in the status); then again with every transition ping.
+  base::Duration transitionReportDelay = kTransitionReportDelay;
   // The wall clock for elapsed times and timestamps; empty: base::Now.
   std::function<base::Time()> now;
 
@@ -234,14 +239,20 @@ class TransitionPoller {
   virtual base::Duration PingInterval() const = 0;
   // The wait before the next poll, `elapsed` after the insertion.
   virtual base::Duration PollInterval(base::Duration elapsed) const = 0;
+  // The tasks that have not switched to the patch `patchName` yet, while
+  // the kernel shows its transition running; nullopt when it shows none (or
+  // no entry for the patch). The default looks at nothing: nullopt.
+  virtual std::optional<kernel::PendingTasks> PendingTasks(std::string_view patchName);
 };
 
 class DefaultTransitionPoller : public TransitionPoller {
  public:
   // Every place that builds one uses kTransitionPingInterval. `livepatchDir`
-  // is the kernel's live-patch sysfs directory (tests: a temporary one).
+  // is the kernel's live-patch sysfs directory, `procDir` the process
+  // directory (tests: temporary ones).
   explicit DefaultTransitionPoller(base::Duration pingInterval = kTransitionPingInterval,
-                                   std::string livepatchDir = kernel::kLivepatchDir);
+                                   std::string livepatchDir = kernel::kLivepatchDir,
+                                   std::string procDir = kernel::kProcDir);
 
   // kernel::IsTransitionComplete of the patch (IsNotExist recognises a
   // missing file).
@@ -249,10 +260,14 @@ class DefaultTransitionPoller : public TransitionPoller {
   base::Duration PingInterval() const override { return pingInterval_; }
   // Under 1 minute 2s; under 5 minutes 15s; under 1 hour 1m; else 15m.
   base::Duration PollInterval(base::Duration elapsed) const override;
+  // kernel::ScanPendingTasks towards the patch's "enabled" state, while its
+  // "transition" file reads 1.
+  std::optional<kernel::PendingTasks> PendingTasks(std::string_view patchName) override;
 
  private:
   base::Duration pingInterval_;
   std::string livepatchDir_;
+  std::string procDir_;
 };
 
 }  // namespace vexlor::monitoring

@@ -254,6 +254,20 @@ class FakePoller : public TransitionPoller {
     complete_ = c;
   }
   void SetPingInterval(base::Duration d) { ping_ = d; }
+  // What PendingTasks answers (nullopt by default: no transition seen).
+  std::optional<kernel::PendingTasks> PendingTasks(std::string_view) override {
+    std::lock_guard<std::mutex> l(mu_);
+    ++pendingCalls_;
+    return pending_;
+  }
+  void SetPending(std::optional<kernel::PendingTasks> p) {
+    std::lock_guard<std::mutex> l(mu_);
+    pending_ = std::move(p);
+  }
+  int PendingCalls() {
+    std::lock_guard<std::mutex> l(mu_);
+    return pendingCalls_;
+  }
   // Runs before the answer of every call (numbered from 1).
   void OnCall(std::function<void(int)> hook) {
     std::lock_guard<std::mutex> l(mu_);
@@ -276,6 +290,8 @@ class FakePoller : public TransitionPoller {
   std::function<void(int)> hook_;
   base::Duration ping_ = 1h;
   base::Duration poll_ = 1ms;
+  std::optional<kernel::PendingTasks> pending_;
+  int pendingCalls_ = 0;
   mutable std::vector<base::Duration> elapsed_;
 };
 
