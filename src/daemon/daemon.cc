@@ -49,8 +49,16 @@ Error Daemon::UpdateConfig(const base::Context& ctx, const config::Config& cfg) 
   return Error();
 }
 
+base::Result<vexlor::LivePatches> Daemon::LivePatches(const base::Context& ctx) {
+  vexlor::StatusOptions options;
+  options.scanner = scanner_;
+  return vexlor::GetLivePatches(ctx, state_, options);
+}
+
 base::Result<vexlor::Status> Daemon::Status(const base::Context& ctx) {
-  auto status = vexlor::GetStatus(ctx, *sys_, state_, lastCheckErr());
+  vexlor::StatusOptions options;
+  options.scanner = scanner_;
+  auto status = vexlor::GetStatus(ctx, *sys_, state_, lastCheckErr(), options);
   if (!status.ok()) return status;
   vexlor::Status s = std::move(status).value();
   if (mode_ != system::VexlorModeNormal) s.Mode = mode_.String();

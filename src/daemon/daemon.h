@@ -74,6 +74,11 @@ class vexlorDaemon {
   virtual base::Error Refresh(const base::Context& ctx) = 0;
   virtual base::Result<vexlor::Status> Status(const base::Context& ctx) = 0;
   virtual base::Error UpdateConfig(const base::Context& ctx, const config::Config& cfg) = 0;
+  // The live patches the kernel holds (vexlor::GetLivePatches over
+  // GetState()).
+  virtual base::Result<vexlor::LivePatches> LivePatches(const base::Context& ctx) {
+    return vexlor::GetLivePatches(ctx, GetState());
+  }
 };
 
 // newAPIClient: NewFromConfig over the client settings (an unset server
@@ -114,13 +119,17 @@ class Daemon : public vexlorDaemon {
   // Otherwise runs doRefresh once for every caller that arrives while it
   // runs (they all get its error).
   base::Error Refresh(const base::Context& ctx) override;
-  // GetStatus, then (only when it succeeded) the client mode word (empty
-  // for normal) and the patch-delay / cutoff-date markers.
+  // GetStatus (with the task scanner: a transition of the installed patch
+  // that has run for long shows its tasks), then (only when it succeeded)
+  // the client mode word (empty for normal) and the patch-delay /
+  // cutoff-date markers.
   base::Result<vexlor::Status> Status(const base::Context& ctx) override;
   // Replaces and saves the configuration (write lock) and raises the
   // configuration-change signal, also when saving failed; returns the save
   // failure's text.
   base::Error UpdateConfig(const base::Context& ctx, const config::Config& cfg) override;
+  // GetLivePatches with the daemon's task scanner.
+  base::Result<vexlor::LivePatches> LivePatches(const base::Context& ctx) override;
 
   // ---- run loop
   // Runs until SIGINT/SIGTERM (ErrShutdown), a configuration change
@@ -205,6 +214,9 @@ class Daemon : public vexlorDaemon {
   std::shared_ptr<system::System> sys_;
   std::shared_ptr<osutil::Files> files_;
   vexlor::VexlorState state_;
+  // One scan of the tasks that hold a transition serves the status and the
+  // patch list for a second, however many requests ask.
+  std::shared_ptr<kernel::TaskScanner> scanner_ = std::make_shared<kernel::TaskScanner>();
   base::SingleFlight<bool> refresh_group_;
   std::function<void(const base::Context&)> init_mitigation_;
   NewClientFunc new_client_;

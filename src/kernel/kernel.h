@@ -334,6 +334,8 @@ std::string PatchInTransition(std::string_view livepatchDir = kLivepatchDir);
 
 // The process directory the task scan reads.
 inline constexpr const char kProcDir[] = "/proc";
+// How long a transition runs before the tasks that hold it are shown.
+inline constexpr base::Duration kTransitionReportDelay = std::chrono::seconds(15);
 // How many of the tasks not yet switched a scan describes; every one of
 // them is counted.
 inline constexpr size_t kMaxListedTasks = 100;

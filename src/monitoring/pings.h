@@ -72,7 +72,7 @@ inline constexpr base::Duration kPingSendTimeout = 10s;
 inline constexpr base::Duration kPatchInsertDelay = 10s;
 // Time limit of the transition-file polling.
 inline constexpr base::Duration kPollTransitionTimeout = 24h;
-inline constexpr base::Duration kTransitionReportDelay = 15s;
+inline constexpr base::Duration kTransitionReportDelay = kernel::kTransitionReportDelay;
 
 // Every interval of the pings and of the application monitor. The defaults
 // are the values above; only tests change them.

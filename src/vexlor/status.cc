@@ -69,6 +69,110 @@ base::Result<std::string> marshal(const T& value, std::string_view format) {
 
 // ---- Records --------------------------------------------------------------------
 
+Json PendingTaskJSON(const kernel::PendingTask& t) {
+  Json j = Json::object();
+  j["PID"] = t.Pid;
+  j["TID"] = t.Tid;
+  j["Comm"] = t.Comm;
+  j["Kernel-Thread"] = t.KernelThread;
+  j["Function"] = t.Function;
+  return j;
+}
+
+Value PendingTaskYAML(const kernel::PendingTask& t) {
+  Value m = Value::Map();
+  m.Add("pid", Value::Raw(std::to_string(t.Pid)));
+  m.Add("tid", Value::Raw(std::to_string(t.Tid)));
+  m.Add("comm", Value::Text(t.Comm));
+  m.Add("kernel-thread", Value::Bool(t.KernelThread));
+  m.Add("function", Value::Text(t.Function));
+  return m;
+}
+
+namespace {
+
+Json TaskListJSON(const std::vector<kernel::PendingTask>& tasks) {
+  Json list = Json::array();
+  for (const auto& t : tasks) list.push_back(PendingTaskJSON(t));
+  return list;
+}
+
+Value TaskListYAML(const std::vector<kernel::PendingTask>& tasks) {
+  Value list = Value::Seq();
+  for (const auto& t : tasks) list.Push(PendingTaskYAML(t));
+  return list;
+}
+
+}  // namespace
+
+Json TransitionStatus::ToJSON() const {
+  Json j = Json::object();
+  if (!Since.IsZero()) j["Since"] = TimeText(Since);
+  j["Tasks-Pending"] = TasksPending;
+  if (!Tasks.empty()) j["Tasks"] = TaskListJSON(Tasks);
+  return j;
+}
+
+Value TransitionStatus::ToYAML() const {
+  Value m = Value::Map();
+  if (!Since.IsZero()) m.Add("since", Value::Raw(TimeText(Since)));
+  m.Add("tasks-pending", Value::Raw(std::to_string(TasksPending)));
+  if (!Tasks.empty()) m.Add("tasks", TaskListYAML(Tasks));
+  return m;
+}
+
+Json LivePatchStatus::ToJSON(bool withTasks) const {
+  Json j = Json::object();
+  j["Name"] = Name;
+  j["Enabled"] = Enabled;
+  j["Transition"] = Transition;
+  j["Ours"] = Ours;
+  if (!TransitionSince.IsZero()) j["Transition-Since"] = TimeText(TransitionSince);
+  if (TasksPending) j["Tasks-Pending"] = *TasksPending;
+  if (withTasks && TasksPending) j["Tasks"] = TaskListJSON(Tasks);
+  return j;
+}
+
+Value LivePatchStatus::ToYAML(bool withTasks) const {
+  Value m = Value::Map();
+  m.Add("name", Value::Text(Name));
+  m.Add("enabled", Value::Bool(Enabled));
+  m.Add("transition", Value::Bool(Transition));
+  m.Add("ours", Value::Bool(Ours));
+  if (!TransitionSince.IsZero()) m.Add("transition-since", Value::Raw(TimeText(TransitionSince)));
+  if (TasksPending) m.Add("tasks-pending", Value::Raw(std::to_string(*TasksPending)));
+  if (withTasks && TasksPending) m.Add("tasks", TaskListYAML(Tasks));
+  return m;
+}
+
+namespace {
+
+// The patch list as one record for marshal.
+struct LivePatchesView {
+  const LivePatches& list;
+  bool withTasks;
+  Json ToJSON() const {
+    Json patches = Json::array();
+    for (const auto& p : list.Patches) patches.push_back(p.ToJSON(withTasks));
+    Json j = Json::object();
+    j["Patches"] = std::move(patches);
+    return j;
+  }
+  Value ToYAML() const {
+    Value patches = Value::Seq();
+    for (const auto& p : list.Patches) patches.Push(p.ToYAML(withTasks));
+    Value m = Value::Map();
+    m.Add("patches", std::move(patches));
+    return m;
+  }
+};
+
+}  // namespace
+
+base::Result<std::string> LivePatches::Render(std::string_view format, bool withTasks) const {
+  return marshal(LivePatchesView{*this, withTasks}, format);
+}
+
 Json VexlorStatus::ToJSON() const {
   Json j = Json::object();
   j["CheckState"] = CheckState;
@@ -76,6 +180,7 @@ Json VexlorStatus::ToJSON() const {
   j["State"] = PatchState;
   j["Version"] = Version;
   if (!Fixes.empty()) j["Fixes"] = Fixes.ToJSON();
+  if (Transition) j["Transition"] = Transition->ToJSON();
   return j;
 }
 
@@ -86,6 +191,7 @@ Value VexlorStatus::ToYAML() const {
   m.Add("patchState", Value::Text(PatchState));
   m.Add("version", Value::Text(Version));
   m.Add("fixes", Value::Text(Fixes.MarshalYAML()));
+  if (Transition) m.Add("transition", Transition->ToYAML());
   return m;
 }
 
@@ -191,12 +297,20 @@ base::Result<std::string> Status::Render(std::string_view format) const {
     }
   }
   s.FixedCVEs.SetCompact(true);
+  s.DropTransitionTasks();
   return marshal(s, format);
+}
+
+void Status::DropTransitionTasks() {
+  for (auto& k : Kernels) {
+    if (k.Vexlor.Transition) k.Vexlor.Transition->Tasks.clear();
+  }
 }
 
 base::Result<std::string> Status::RenderVerbose(std::string_view format) const {
   Status s = *this;
   s.MachineToken.clear();
+  s.DropTransitionTasks();
   return marshal(s, format);
 }
 
@@ -217,6 +331,66 @@ base::Result<std::string> Status::RenderQuiet(std::string_view format) const {
 }
 
 // ---- Assembly --------------------------------------------------------------------
+
+namespace {
+
+base::Time NowOf(const StatusOptions& options) { return options.now ? options.now() : base::Now(); }
+
+std::shared_ptr<const kernel::PendingTasks> ScanOf(const StatusOptions& options, int target) {
+  if (options.scanner) return options.scanner->Scan(target);
+  return std::make_shared<const kernel::PendingTasks>(kernel::ScanPendingTasks(target));
+}
+
+// The installed patch's transition, when it has run for long enough to be
+// worth showing.
+std::optional<TransitionStatus> PendingTransition(const VexlorState& state,
+                                                  const std::string& moduleName,
+                                                  const StatusOptions& options) {
+  auto patch = kernel::ReadLivePatch(kernel::PatchSysfsName(moduleName), options.livepatchDir);
+  if (!patch.ok() || !patch->Transition || !patch->Enabled) return std::nullopt;
+  TransitionStatus t;
+  auto since = state.PatchInsertionTimestamp();
+  if (since.ok()) {
+    if (NowOf(options).Sub(since.value()) <= kernel::kTransitionReportDelay) return std::nullopt;
+    t.Since = InUTC(since.value());
+  }
+  auto scan = ScanOf(options, 1);
+  t.TasksPending = static_cast<int64_t>(scan->Pending);
+  t.Tasks = scan->Tasks;
+  return t;
+}
+
+}  // namespace
+
+base::Result<LivePatches> GetLivePatches(const base::Context& ctx, const VexlorState& state,
+                                         const StatusOptions& options) {
+  LivePatches out;
+  auto list = kernel::ListLivePatches(options.livepatchDir);
+  if (!list.ok()) return base::Result<LivePatches>(out, list.err());
+
+  std::string ours;
+  auto info = state.Payload().Parse(ctx);
+  if (info.value().Installed) ours = kernel::PatchSysfsName(info->Module.Name);
+
+  for (const kernel::LivePatch& p : list.value()) {
+    LivePatchStatus s;
+    s.Name = p.Name;
+    s.Enabled = p.Enabled;
+    s.Transition = p.Transition;
+    s.Ours = !ours.empty() && p.Name == ours;
+    if (p.Transition) {
+      if (s.Ours) {
+        auto since = state.PatchInsertionTimestamp();
+        if (since.ok()) s.TransitionSince = InUTC(since.value());
+      }
+      auto scan = ScanOf(options, p.Enabled ? 1 : 0);
+      s.TasksPending = static_cast<int64_t>(scan->Pending);
+      s.Tasks = scan->Tasks;
+    }
+    out.Patches.push_back(std::move(s));
+  }
+  return out;
+}
 
 base::Result<Status> GetStatus(const base::Context& ctx, system::System& sys,
                                const VexlorState& state, const Error& lastCheckErr,
@@ -300,6 +474,10 @@ base::Result<Status> GetStatus(const base::Context& ctx, system::System& sys,
     ks.Vexlor.Fixes = info->Fixes;
     ks.Vexlor.patchFlags = GetPatchFlags(ctx, *kern, state.LockFile(info->LockfileName()),
                                          info.value(), options.livepatchDir);
+    if (options.scanner && ks.Vexlor.patchFlags.IsSet({PatchFlagInserted}) &&
+        !ks.Vexlor.patchFlags.IsSet({PatchFlagApplied})) {
+      ks.Vexlor.Transition = PendingTransition(state, info->Module.Name, options);
+    }
   }
 
   if (Error e = DetermineCheckState(ks.Vexlor, status.LastCheck, lastCheckErr)) {

@@ -35,7 +35,11 @@
 //     CheckState "CheckState"/"checkState"; CheckInfo "CheckInfo"/"checkInfo"
 //     omit; PatchState "State"/"patchState"; Version "Version"/"version";
 //     Fixes "Fixes" (list of CVE objects, omit) / "fixes" (the CVE list's
-//     text form, cve::Slice::MarshalYAML, always written)
+//     text form, cve::Slice::MarshalYAML, always written); Transition
+//     "Transition"/"transition" omit when absent
+//   TransitionStatus
+//     Since "Since"/"since" omit when zero; TasksPending "Tasks-Pending"/
+//     "tasks-pending"; Tasks "Tasks"/"tasks" omit (secrets rendering only)
 //   basicStatus (the quiet form)
 //     Kernel "Kernel"/"kernel"; FullyPatched "FullyPatched"/"fully-patched";
 //     Version "Version"/"version"
@@ -52,7 +56,9 @@
 // state store's lock.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,12 +78,34 @@
 
 namespace vexlor::vexlor {
 
+// A transition of the installed patch that has run for longer than
+// kernel::kTransitionReportDelay.
+struct TransitionStatus {
+  base::Time Since;          // the patch's insertion; zero: not known (omitted)
+  int64_t TasksPending = 0;  // tasks not switched yet
+  // The first of them (kernel::kMaxListedTasks at most); only the secrets
+  // rendering shows them, the others show only their number.
+  std::vector<kernel::PendingTask> Tasks;
+
+  base::Json ToJSON() const;
+  yamlout::Value ToYAML() const;
+};
+
+// A task as the renderings write it: JSON "PID", "TID", "Comm",
+// "Kernel-Thread", "Function"; YAML pid, tid, comm, kernel-thread,
+// function.
+base::Json PendingTaskJSON(const kernel::PendingTask& t);
+yamlout::Value PendingTaskYAML(const kernel::PendingTask& t);
+
 struct VexlorStatus {
   vexlor::CheckState CheckState;
   std::string CheckInfo;
   vexlor::PatchState PatchState;
   std::string Version;
   cve::Slice Fixes;
+  // Present only while the patch's transition has been running for longer
+  // than kernel::kTransitionReportDelay.
+  std::optional<TransitionStatus> Transition;
   // The conditions PatchState was derived from; never rendered.
   PatchFlags patchFlags;
 
@@ -128,6 +156,10 @@ struct Status {
   // The renderings. `format` is "" or "yaml" (YAML) or "json"; any other
   // word gives no bytes and the error "unsupported format %q".
   //
+  // Only RenderSecrets lists the tasks of a pending transition; the other
+  // renderings keep their number and leave them out: a host that hides
+  // other users' processes from its users keeps them hidden.
+  //
   // Render: without the machine token, with every CVE description of the
   // kernels' fixes emptied and every fixed-CVE entry in its compact form
   // (the ID alone).
@@ -143,6 +175,10 @@ struct Status {
 
   base::Json ToJSON() const;
   yamlout::Value ToYAML() const;
+
+ private:
+  // Leaves the number of a transition's tasks, not their names.
+  void DropTransitionTasks();
 };
 
 // Seams of GetStatus; the defaults are the real host's.
@@ -151,7 +187,50 @@ struct StatusOptions {
   std::string livepatchDir = kernel::kLivepatchDir;
   // The operating system's host name; empty: gethostname(2).
   std::function<base::Result<std::string>()> hostname;
+  // The scan of the tasks that hold a transition of the installed patch;
+  // null: no scan and no Transition entry (the status report to the
+  // service has no use for it).
+  std::shared_ptr<kernel::TaskScanner> scanner;
+  // The wall clock for the age of a transition; empty: base::Now.
+  std::function<base::Time()> now;
 };
+
+// One live patch the kernel holds, as the patch list shows it.
+struct LivePatchStatus {
+  std::string Name;
+  bool Enabled = false;
+  bool Transition = false;
+  bool Ours = false;               // the installed payload's module
+  base::Time TransitionSince;      // ours, in transition: its insertion; else zero
+  std::optional<int64_t> TasksPending;  // in transition only
+  std::vector<kernel::PendingTask> Tasks;
+
+  base::Json ToJSON(bool withTasks) const;
+  yamlout::Value ToYAML(bool withTasks) const;
+};
+
+// The patch list: every live patch in the kernel's live-patch sysfs
+// directory, this system's and any other's, sorted by name.
+//
+//   JSON {"Patches": [{"Name", "Enabled", "Transition", "Ours",
+//         "Transition-Since" (omit), "Tasks-Pending" (in transition),
+//         "Tasks" (in transition, withTasks only)}]}
+//   YAML patches: [] / - name, enabled, transition, ours,
+//        transition-since, tasks-pending, tasks
+struct LivePatches {
+  std::vector<LivePatchStatus> Patches;
+  // `withTasks`: the tasks of a transition by name (private socket); else
+  // only their number.
+  base::Result<std::string> Render(std::string_view format, bool withTasks) const;
+};
+
+// Lists the live patches (StatusOptions::livepatchDir) and, for each in
+// transition, the tasks not yet switched towards its "enabled" state
+// (StatusOptions::scanner; without one, a scan of /proc of its own). The
+// installed payload's patch is marked Ours, with its insertion time as the
+// start of its transition. Error: the live-patch directory's read error.
+base::Result<LivePatches> GetLivePatches(const base::Context& ctx, const VexlorState& state,
+                                         const StatusOptions& options = StatusOptions{});
 
 // Assembles the status, in this order:
 //  1. MachineId = ClientId(state, sys). Failure: returns the (empty) status
@@ -175,6 +254,10 @@ struct StatusOptions {
 //     %v." when it is installed but parsing also reported an error).
 // 11. CheckState / CheckInfo (WARNING "Error in vexlor check state: %v.").
 // 12. PatchState; 13. FixedCVEs.
+// With a scanner: when the payload's patch is enabled and its transition
+// has been running for longer than kernel::kTransitionReportDelay since
+// the stored insertion (or for an unknown time), Transition with the
+// tasks not yet switched.
 // Returns the complete status together with PatchState()'s error (present
 // for "signature-verification-failed", "apply-failed", "applied-with-bug"
 // and "unknown").

@@ -362,6 +362,184 @@ TEST_F(StatusFixture, PayloadStatesFollowTheLockFile) {
   }
 }
 
+// ---- A transition that does not finish ------------------------------------------
+
+// The payload's patch loaded with its transition running, inserted
+// `age` ago, and a process directory in which two tasks have not
+// switched yet.
+class TransitionFixture : public StatusFixture {
+ protected:
+  void HeldTransition(base::Duration age) {
+    Enabled();
+    InstallPayload();
+    sys_.kernel->SetInserted(kModuleName);
+    const std::string transition = kernel::TransitionFilePath(kModuleName, dirs_.LivepatchDir());
+    HostDirs::Write(transition, "1\n");
+    HostDirs::Write(base::PathDir(transition) + "/enabled", "1\n");
+    HostDirs::Write(state_.LockFile(PayloadInfo().LockfileName()).Path(), "");
+    const base::Time inserted = base::Time::FromCivil(2026, 12, 17, 20, 1, 2, 0, 0);
+    ASSERT_FALSE(state_.StorePatchInsertionTimestamp(inserted));
+    options_.now = [=] { return inserted.Add(age); };
+    Task(41, 41, "0", "vxkt_busy", 0x208040, "[<0>] msleep_interruptible+0x36/0x60\n"
+                                              "[<0>] vxkt_busy_wait+0x2a/0x50 [vxkt_busy]\n");
+    Task(300, 300, "0", "cat", 0x400100, "[<0>] vxkt_user_wait+0x35/0x60 [vxkt_busy]\n");
+    Task(1, 1, "1", "systemd", 0x400100, "");
+    options_.scanner = std::make_shared<kernel::TaskScanner>(proc_.path());
+  }
+  void Task(int pid, int tid, const std::string& state, const std::string& comm,
+            unsigned long flags, const std::string& stack) {
+    const std::string dir = proc_.Join(std::to_string(pid) + "/task/" + std::to_string(tid));
+    HostDirs::Write(dir + "/patch_state", state + "\n");
+    HostDirs::Write(dir + "/stat", std::to_string(tid) + " (" + comm + ") S 2 0 0 0 -1 " +
+                                       std::to_string(flags) + " 0 0\n");
+    HostDirs::Write(dir + "/stack", stack);
+  }
+  base::TempDir proc_;
+};
+
+TEST_F(TransitionFixture, PendingTransitionShowsItsTasksOnlyToTheSecretsRendering) {
+  HeldTransition(std::chrono::minutes(2));
+  auto st = Get();
+  ASSERT_EQ(st->Kernels[0].Vexlor.PatchState, "applying");
+  ASSERT_TRUE(st->Kernels[0].Vexlor.Transition);
+
+  const std::string json = st->RenderSecrets("json").value();
+  EXPECT_NE(json.find(R"(      "Version": "102",
+        "Fixes": [)"),
+            std::string::npos);
+  EXPECT_NE(json.find(R"(        "Transition": {
+          "Since": "2026-12-17T20:01:02Z",
+          "Tasks-Pending": 2,
+          "Tasks": [
+            {
+              "PID": 41,
+              "TID": 41,
+              "Comm": "vxkt_busy",
+              "Kernel-Thread": true,
+              "Function": "vxkt_busy_wait"
+            },
+            {
+              "PID": 300,
+              "TID": 300,
+              "Comm": "cat",
+              "Kernel-Thread": false,
+              "Function": "vxkt_user_wait"
+            }
+          ]
+        }
+      },)"),
+            std::string::npos)
+      << json;
+  const std::string yaml = st->RenderSecrets("yaml").value();
+  EXPECT_NE(yaml.find(R"(    transition:
+      since: 2026-12-17T20:01:02Z
+      tasks-pending: 2
+      tasks:
+      - pid: 41
+        tid: 41
+        comm: vxkt_busy
+        kernel-thread: true
+        function: vxkt_busy_wait
+      - pid: 300
+)"),
+            std::string::npos)
+      << yaml;
+
+  // The public renderings: the number, not the names.
+  for (const auto& out : {st->Render("json").value(), st->RenderVerbose("json").value()}) {
+    EXPECT_NE(out.find(R"("Transition": {
+          "Since": "2026-12-17T20:01:02Z",
+          "Tasks-Pending": 2
+        })"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("vxkt_busy"), std::string::npos);
+  }
+  for (const auto& out : {st->Render("yaml").value(), st->RenderVerbose("yaml").value()}) {
+    EXPECT_NE(out.find("    transition:\n      since: 2026-12-17T20:01:02Z\n      tasks-pending: 2\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("tasks:"), std::string::npos);
+  }
+  EXPECT_EQ(st->RenderQuiet("json").value().find("Transition"), std::string::npos);
+}
+
+TEST_F(TransitionFixture, NoTransitionEntryUntilItHasRunForLong) {
+  struct Case {
+    std::string name;
+    base::Duration age;
+    std::string transition;
+    bool scanner;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"15 s exactly", std::chrono::seconds(15), "1", true, false},
+      {"16 s", std::chrono::seconds(16), "1", true, true},
+      {"complete", std::chrono::hours(1), "0", true, false},
+      {"no scanner (the report to the service)", std::chrono::hours(1), "1", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldTransition(c.age);
+    HostDirs::Write(kernel::TransitionFilePath(kModuleName, dirs_.LivepatchDir()),
+                    c.transition + "\n");
+    if (!c.scanner) options_.scanner = nullptr;
+    auto st = Get();
+    EXPECT_EQ(st->Kernels[0].Vexlor.Transition.has_value(), c.shown);
+    EXPECT_EQ(st->RenderSecrets("json").value().find("Transition") != std::string::npos, c.shown);
+  }
+}
+
+TEST_F(TransitionFixture, LivePatchListMarksOursAndCountsItsTasks) {
+  HeldTransition(std::chrono::minutes(2));
+  HostDirs::Write(dirs_.LivepatchDir() + "/zz_vendor_fix/enabled", "1\n");
+  HostDirs::Write(dirs_.LivepatchDir() + "/zz_vendor_fix/transition", "0\n");
+  auto list = GetLivePatches(ctx_, state_, options_);
+  ASSERT_TRUE(list.ok()) << list.err().Message();
+  ASSERT_EQ(list->Patches.size(), 2u);
+
+  EXPECT_EQ(list->Render("json", false).value(), R"({
+  "Patches": [
+    {
+      "Name": "qkn_Orvalle_5_15_0_91_101_generic_102",
+      "Enabled": true,
+      "Transition": true,
+      "Ours": true,
+      "Transition-Since": "2026-12-17T20:01:02Z",
+      "Tasks-Pending": 2
+    },
+    {
+      "Name": "zz_vendor_fix",
+      "Enabled": true,
+      "Transition": false,
+      "Ours": false
+    }
+  ]
+})");
+  const std::string yaml = list->Render("yaml", true).value();
+  EXPECT_EQ(yaml.substr(0, yaml.find("  - pid: 300")), R"(patches:
+- name: qkn_Orvalle_5_15_0_91_101_generic_102
+  enabled: true
+  transition: true
+  ours: true
+  transition-since: 2026-12-17T20:01:02Z
+  tasks-pending: 2
+  tasks:
+  - pid: 41
+    tid: 41
+    comm: vxkt_busy
+    kernel-thread: true
+    function: vxkt_busy_wait
+)");
+  EXPECT_TRUE(yaml.ends_with("- name: zz_vendor_fix\n  enabled: true\n  transition: false\n  ours: false\n"))
+      << yaml;
+
+  LivePatches none;
+  EXPECT_EQ(none.Render("json", true).value(), "{\n  \"Patches\": []\n}");
+  EXPECT_EQ(none.Render("yaml", true).value(), "patches: []\n");
+  EXPECT_FALSE(none.Render("xml", true).ok());
+}
+
 // ---- Renderings -----------------------------------------------------------------
 
 TEST_F(StatusFixture, RenderLeavesTheStatusIntact) {

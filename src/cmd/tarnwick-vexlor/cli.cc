@@ -17,7 +17,7 @@ struct CommandName {
 constexpr CommandName kCommands[] = {
     {"status", Command::kStatus},   {"enable", Command::kEnable},
     {"disable", Command::kDisable}, {"refresh", Command::kRefresh},
-    {"config", Command::kConfigGet},
+    {"config", Command::kConfigGet}, {"patches", Command::kPatches},
 };
 
 base::Error usage(std::string message) { return base::Error::New(std::move(message)); }
@@ -37,6 +37,7 @@ bool takesOption(Command c, std::string_view name) {
       return name == "format" || name == "verbosity" || name == "secrets";
     case Command::kConfigGet:
     case Command::kConfigSet:
+    case Command::kPatches:
       return name == "format";
     default:
       return false;
@@ -60,6 +61,7 @@ std::string_view commandWord(Command c) {
     case Command::kRefresh: return "refresh";
     case Command::kConfigGet: return "config";
     case Command::kConfigSet: return "config set";
+    case Command::kPatches: return "patches";
     case Command::kNone: break;
   }
   return "";
@@ -135,6 +137,8 @@ base::Result<Invocation> ParseArgs(const std::vector<std::string>& args) {
     }
   }
 
+  // A table for people unless another format is asked for.
+  if (inv.command == Command::kPatches) inv.format = "text";
   for (const auto& o : opts) {
     if (!takesOption(inv.command, o.name)) {
       if (inv.command == Command::kNone) return usage(base::Format("--%s needs a command", o.name));
@@ -152,7 +156,11 @@ base::Result<Invocation> ParseArgs(const std::vector<std::string>& args) {
       if (!v || *v <= 0) return usage(base::Format("--timeout wants a number of seconds, not %q", o.value));
       inv.timeout = std::chrono::seconds(*v);
     } else if (o.name == "format") {
-      if (o.value != "yaml" && o.value != "json") {
+      if (inv.command == Command::kPatches) {
+        if (o.value != "text" && o.value != "yaml" && o.value != "json") {
+          return usage(base::Format("--format is text, yaml or json, not %q", o.value));
+        }
+      } else if (o.value != "yaml" && o.value != "json") {
         return usage(base::Format("--format is yaml or json, not %q", o.value));
       }
       inv.format = o.value;
@@ -244,6 +252,8 @@ std::string HelpText(Command command) {
           "Commands:\n"
           "  status [--format yaml|json] [--verbosity 0..3] [--secrets]\n"
           "                              show the machine's patch status\n"
+          "  patches [--format text|yaml|json]\n"
+          "                              list the kernel's live patches\n"
           "  enable TOKEN                enable the machine with a token (root)\n"
           "  disable                     disable the machine (root)\n"
           "  refresh                     check for and apply a patch now (root)\n"
@@ -260,12 +270,30 @@ std::string HelpText(Command command) {
       text =
           "Usage: tarnwick-vexlor status [--format yaml|json] [--verbosity 0..3] [--secrets]\n"
           "\n"
-          "Shows the machine's patch status as the daemon renders it.\n"
+          "Shows the machine's patch status as the daemon renders it. While the kernel\n"
+          "is still switching tasks to the patch, one more line says since when and\n"
+          "which tasks it waits for (a YAML comment; with --format json, on standard\n"
+          "error). Task names need root.\n"
           "\n"
           "  --format yaml|json  output format (default yaml)\n"
           "  --verbosity N       0 or 1: kernel, version and whether it is fully patched;\n"
           "                      2: the status (default); 3: with CVE descriptions\n"
           "  --secrets           everything, machine token included (root)\n";
+      text += kGlobal;
+      text += "\n";
+      break;
+    case Command::kPatches:
+      text =
+          "Usage: tarnwick-vexlor patches [--format text|yaml|json]\n"
+          "\n"
+          "Lists every live patch the kernel holds, the daemon's and others': NAME,\n"
+          "ENABLED (the kernel has the patch switched on), TRANSITION (the kernel is\n"
+          "still switching tasks to or from it) and VEXLORD (vexlord applied it). A\n"
+          "patch in transition gets a line with since when and the tasks it waits for;\n"
+          "task names need root.\n"
+          "\n"
+          "  --format text|yaml|json\n"
+          "                     output format (default text, a table)\n";
       text += kGlobal;
       text += "\n";
       break;

@@ -1,10 +1,13 @@
 // The commands: requests over the control sockets and what is printed.
 #include <curl/curl.h>
 #include <errno.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/files.h"
 #include "base/format.h"
@@ -93,6 +96,12 @@ base::Result<Request> requestFor(const Invocation& inv) {
       r.target = "/refresh";
       r.timeout = kRefreshTimeout;
       break;
+    case Command::kPatches:
+      r.method = "GET";
+      r.privileged = inv.root;
+      // The table is made from the JSON answer.
+      r.target = inv.format == "text" ? "/patches?format=json" : "/patches?" + format;
+      break;
     case Command::kConfigGet:
       r.method = "GET";
       r.target = "/config?" + format;
@@ -119,11 +128,184 @@ base::Result<Request> requestFor(const Invocation& inv) {
   return r;
 }
 
+std::string socketPath(const std::string& dir, bool privileged) {
+  return base::PathJoin({dir, std::string(privileged ? kPrivateSocket : kPublicSocket)});
+}
+
 // What the daemon left in its error file when it stopped, if it is readable.
 std::string lastDaemonError(const std::string& socket_dir) {
   auto text = base::ReadFile(base::PathJoin({socket_dir, std::string(kErrFile)}));
   if (!text.ok()) return "";
   return text.value();
+}
+
+std::string stringField(const nlohmann::json& j, const char* key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool isTrue(const nlohmann::json& j, const char* key) {
+  if (!j.is_object()) return false;
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<int64_t> intField(const nlohmann::json& j, const char* key) {
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+// Text from the daemon as it may be printed: a task names itself as it
+// likes, line ends and escape sequences included; control bytes become '?'.
+std::string printable(std::string s) {
+  for (char& c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return s;
+}
+
+// An RFC 3339 time without its fraction of a second ("...:02.123Z" ->
+// "...:02Z"); other text unchanged.
+std::string withoutFraction(std::string t) {
+  const size_t time = t.find('T');
+  const size_t dot = time == std::string::npos ? time : t.find('.', time);
+  if (dot == std::string::npos) return t;
+  size_t end = dot + 1;
+  while (end < t.size() && t[end] >= '0' && t[end] <= '9') ++end;
+  if (end > dot + 1) t.erase(dot, end - dot);
+  return t;
+}
+
+// A transition the kernel has not finished: the daemon's status
+// "Transition" or the fields of one entry of /patches.
+struct Transition {
+  std::string since;               // RFC 3339; "" when unknown
+  std::optional<int64_t> pending;  // tasks not switched yet
+  nlohmann::json tasks;            // the tasks named (an array); null: no names
+};
+
+Transition transitionIn(const nlohmann::json& j, const char* since_key) {
+  Transition t;
+  t.since = stringField(j, since_key);
+  t.pending = intField(j, "Tasks-Pending");
+  if (auto it = j.find("Tasks"); it != j.end() && it->is_array()) t.tasks = *it;
+  return t;
+}
+
+// "4121 vxkt_busy in vxkt_busy_wait"; "4200/4203 cat" for a thread whose
+// function is unknown.
+std::string taskText(const nlohmann::json& task) {
+  const auto pid = intField(task, "PID"), tid = intField(task, "TID");
+  std::string s = pid ? std::to_string(*pid) : "?";
+  if (tid && *tid != pid.value_or(*tid)) s += "/" + std::to_string(*tid);
+  if (const std::string comm = printable(stringField(task, "Comm")); !comm.empty()) s += " " + comm;
+  if (const std::string fn = printable(stringField(task, "Function")); !fn.empty()) {
+    s += " in " + fn;
+  }
+  return s;
+}
+
+// "in transition since <time>: waiting for 2 tasks: 4121 vxkt_busy in
+// vxkt_busy_wait, ..." (see RenderPatches).
+std::string transitionText(const Transition& t) {
+  std::string s = "in transition";
+  if (!t.since.empty()) s += " since " + printable(withoutFraction(t.since));
+  if (!t.pending) return s;
+  s += base::Format(": waiting for %d task%s", *t.pending, *t.pending == 1 ? "" : "s");
+  if (!t.tasks.is_array() || t.tasks.empty()) return s;
+  const size_t named = t.tasks.size();
+  const size_t shown = std::min(named, kMaxTasksShown);
+  for (size_t i = 0; i < shown; ++i) s += (i == 0 ? ": " : ", ") + taskText(t.tasks[i]);
+  // The daemon names a limited number; the count is of all of them.
+  if (static_cast<int64_t>(shown) < std::max(static_cast<int64_t>(named), *t.pending)) s += ", ...";
+  return s;
+}
+
+// The "Transition" of our patch in a status (the first kernel's "Vexlor").
+std::optional<Transition> statusTransition(const nlohmann::json& status) {
+  if (!status.is_object()) return std::nullopt;
+  auto list = status.find("Status");
+  if (list == status.end() || !list->is_array() || list->empty()) return std::nullopt;
+  const nlohmann::json& kernel = (*list)[0];
+  if (!kernel.is_object()) return std::nullopt;
+  auto vx = kernel.find("Vexlor");
+  if (vx == kernel.end() || !vx->is_object()) return std::nullopt;
+  auto t = vx->find("Transition");
+  if (t == vx->end() || !t->is_object()) return std::nullopt;
+  return transitionIn(*t, "Since");
+}
+
+// Our patch's transition in a /patches answer, if it is in one.
+std::optional<Transition> ourPatchTransition(const nlohmann::json& patches) {
+  if (!patches.is_object()) return std::nullopt;
+  auto list = patches.find("Patches");
+  if (list == patches.end() || !list->is_array()) return std::nullopt;
+  for (const auto& p : *list) {
+    if (isTrue(p, "Ours") && isTrue(p, "Transition")) {
+      return transitionIn(p, "Transition-Since");
+    }
+  }
+  return std::nullopt;
+}
+
+// Whether a YAML status may hold a transition: a line that starts with the
+// key. A mention in other text only costs the request that finds none.
+bool mentionsTransition(std::string_view yaml) {
+  size_t start = 0;
+  while (start < yaml.size()) {
+    size_t end = yaml.find('\n', start);
+    if (end == std::string_view::npos) end = yaml.size();
+    std::string_view line = yaml.substr(start, end - start);
+    const size_t text = line.find_first_not_of(' ');
+    if (text != std::string_view::npos && line.substr(text).starts_with("transition:")) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// A request whose failure is no failure of the command: the body of a 200
+// answer, or nothing.
+std::optional<std::string> askQuietly(const Transport& transport, const std::string& path,
+                                      const std::string& target, std::chrono::seconds timeout) {
+  Reply reply = transport(path, "GET", target, "", timeout);
+  if (reply.outcome != Reply::Outcome::kAnswered || reply.status != 200) return std::nullopt;
+  return reply.body;
+}
+
+// The line a status with a pending transition gets (see tool.h), "" when
+// there is none. `body` is the status as printed, `r` the request for it.
+std::string statusTransitionLine(const Invocation& inv, const std::string& dir, const Request& r,
+                                 const std::string& body, const Transport& transport) {
+  nlohmann::json status;
+  if (inv.format == "json") {
+    status = nlohmann::json::parse(body, nullptr, false);
+  } else {
+    if (!mentionsTransition(body)) return "";
+    Invocation as_json = inv;
+    as_json.format = "json";
+    auto again = requestFor(as_json);
+    if (!again.ok()) return "";
+    auto json =
+        askQuietly(transport, socketPath(dir, r.privileged), again.value().target, r.timeout);
+    if (!json) return "";
+    status = nlohmann::json::parse(*json, nullptr, false);
+  }
+  auto t = statusTransition(status);
+  if (!t) return "";
+  if (!t->tasks.is_array() && inv.root) {
+    // The public status counts the tasks; the private list of patches names them.
+    if (auto answer =
+            askQuietly(transport, socketPath(dir, true), "/patches?format=json", r.timeout)) {
+      if (auto named = ourPatchTransition(nlohmann::json::parse(*answer, nullptr, false))) {
+        if (named->since.empty()) named->since = t->since;
+        t = std::move(named);
+      }
+    }
+  }
+  return "Live patch " + transitionText(*t);
 }
 
 }  // namespace
@@ -229,6 +411,42 @@ base::Result<std::string> RenderRefresh(std::string_view answer, bool* check_fai
   return out;
 }
 
+base::Result<std::string> RenderPatches(std::string_view answer) {
+  const base::Error unreadable = base::Error::New("the daemon sent no readable list of patches");
+  auto doc = nlohmann::json::parse(answer, nullptr, false);
+  auto list = doc.is_object() ? doc.find("Patches") : doc.end();
+  if (list == doc.end() || !list->is_array()) return unreadable;
+  size_t width = std::string_view("NAME").size();
+  for (const auto& p : *list) {
+    if (!p.is_object()) return unreadable;
+    auto name = p.find("Name");
+    if (name == p.end() || !name->is_string()) return unreadable;
+    for (const char* key : {"Enabled", "Transition", "Ours"}) {
+      auto it = p.find(key);
+      if (it == p.end() || !it->is_boolean()) return unreadable;
+    }
+    width = std::max(width, name->get<std::string>().size());
+  }
+  if (list->empty()) return std::string("No live patches are loaded.\n");
+
+  auto pad = [](std::string s, size_t w) {
+    if (s.size() < w) s.resize(w, ' ');
+    return s;
+  };
+  auto yesNo = [](const nlohmann::json& p, const char* key) {
+    return std::string(isTrue(p, key) ? "yes" : "no");
+  };
+  std::string out = pad("NAME", width + 3) + "ENABLED  TRANSITION  VEXLORD\n";
+  for (const auto& p : *list) {
+    out += pad(printable(stringField(p, "Name")), width + 3) + pad(yesNo(p, "Enabled"), 9) +
+           pad(yesNo(p, "Transition"), 12) + yesNo(p, "Ours") + "\n";
+    if (isTrue(p, "Transition")) {
+      out += "  " + transitionText(transitionIn(p, "Transition-Since")) + "\n";
+    }
+  }
+  return out;
+}
+
 int Run(const Invocation& inv, const std::string& socket_dir, const Transport& transport,
         std::string* out, std::string* err) {
   if (inv.help) {
@@ -246,8 +464,7 @@ int Run(const Invocation& inv, const std::string& socket_dir, const Transport& t
   }
   const Request& r = req.value();
   const std::string dir = inv.socket_dir.empty() ? socket_dir : inv.socket_dir;
-  const std::string path =
-      base::PathJoin({dir, std::string(r.privileged ? kPrivateSocket : kPublicSocket)});
+  const std::string path = socketPath(dir, r.privileged);
 
   Reply reply = transport(path, r.method, r.target, r.body, r.timeout);
   switch (reply.outcome) {
@@ -296,6 +513,31 @@ int Run(const Invocation& inv, const std::string& socket_dir, const Transport& t
       *out += text.value();
       return failed ? kExitFailed : kExitOk;
     }
+    case Command::kPatches: {
+      if (inv.format != "text") {
+        *out += withLineEnd(reply.body);
+        return kExitOk;
+      }
+      auto text = RenderPatches(reply.body);
+      if (!text.ok()) {
+        *err += text.err().Message() + "\n";
+        return kExitFailed;
+      }
+      *out += text.value();
+      return kExitOk;
+    }
+    case Command::kStatus: {
+      *out += withLineEnd(reply.body);
+      const std::string line = statusTransitionLine(inv, dir, r, reply.body, transport);
+      if (line.empty()) return kExitOk;
+      // Standard output stays YAML, or JSON.
+      if (inv.format == "json") {
+        *err += line + "\n";
+      } else {
+        *out += "# " + line + "\n";
+      }
+      return kExitOk;
+    }
     default:
       *out += withLineEnd(reply.body);
       return kExitOk;
@@ -310,6 +552,7 @@ int Main(int argc, char** argv) {
                  inv.err().Message().c_str());
     return kExitUsage;
   }
+  inv.value().root = geteuid() == 0;
   const std::string dir =
       DefaultSocketDir(config::ProcessEnv, config::DataDir, config::Version,
                        VEXLORD_PACKAGED_DATA_DIR);

@@ -2,11 +2,14 @@
 //
 // The tool is a client of the daemon's control API only: HTTP over the two
 // Unix sockets in the daemon's data directory, "vexlord.sock" (every local
-// user: status, configuration reads) and "vexlord-priv.sock" (root:
-// enable, disable, refresh, configuration updates, status with secrets).
+// user: status, configuration reads, the live patches) and
+// "vexlord-priv.sock" (root: enable, disable, refresh, configuration
+// updates, status with secrets, the names of the tasks a patch transition
+// waits for).
 //
 //   tarnwick-vexlor [--socket-dir DIR] [--timeout SECONDS] COMMAND [ARGS]
 //     status [--format yaml|json] [--verbosity 0..3] [--secrets]
+//     patches [--format text|yaml|json]
 //     enable TOKEN
 //     disable
 //     refresh
@@ -24,6 +27,27 @@
 // after the refresh as a few lines for people (check outcome in the
 // display words of client/format.h, patch state, version, fixed CVEs). Any
 // answer other than 200 prints the daemon's own text on standard error.
+//
+// Patches. `patches` lists the live patches the kernel holds, ours and
+// others' (the daemon's GET /patches). --format yaml or json prints the
+// daemon's answer; text (the default) asks for JSON and prints a table
+// (RenderPatches). The tool asks the private socket when it runs as root,
+// the public one otherwise: only the private answer names the tasks a
+// transition waits for.
+//
+// Pending transition. While the kernel has been switching tasks to our
+// patch for a while, the daemon's status carries a "Transition" object
+// (since when, how many tasks are left, and on the private socket which
+// ones). Status then gets one more line, "Live patch in transition since
+// <time>: waiting for 2 tasks: 4121 vxkt_busy in vxkt_busy_wait, ...": with
+// --format yaml a YAML comment after the daemon's YAML, so the output
+// stays YAML; with --format json on standard error, so standard output
+// stays JSON. The tool does not read YAML: a YAML status that has a
+// "transition:" line is asked for once more as JSON, and the line is made
+// from that. Run as root, the tool takes the task names from the private
+// /patches when the status has none. These extra requests never change
+// the exit status: when one fails, the line is left out (or given without
+// names).
 //
 // Exit statuses (kExit*): 0 success; 1 the daemon refused or failed
 // (including a refresh whose check failed); 2 usage error; 3 the daemon
@@ -57,7 +81,9 @@ inline constexpr int kExitUnreachable = 3;
 inline constexpr std::chrono::seconds kRefreshTimeout{21 * 60};
 inline constexpr std::chrono::seconds kRequestTimeout{60};
 
-enum class Command { kNone, kStatus, kEnable, kDisable, kRefresh, kConfigGet, kConfigSet };
+enum class Command {
+  kNone, kStatus, kEnable, kDisable, kRefresh, kConfigGet, kConfigSet, kPatches
+};
 
 // What the command line asks for.
 struct Invocation {
@@ -66,7 +92,7 @@ struct Invocation {
   bool version = false;  // --version
   std::string socket_dir;          // --socket-dir; empty: resolve
   std::chrono::seconds timeout{};  // --timeout; zero: the command's default
-  std::string format = "yaml";     // --format
+  std::string format = "yaml";     // --format; patches: "text" unless given
   int verbosity = 2;               // --verbosity
   bool verbosity_given = false;
   bool secrets = false;            // status --secrets
@@ -74,6 +100,9 @@ struct Invocation {
   std::string key;                 // config KEY
   std::vector<std::pair<std::string, std::string>> updates;  // config set, in order
   std::vector<std::string> words;  // the arguments as given (for messages)
+  // Not from the arguments: whether the tool runs as root (Main sets it
+  // from geteuid()). Root asks the private socket for patches and task names.
+  bool root = false;
 };
 
 // Parses the arguments after the program name. Options may stand before or
@@ -101,6 +130,27 @@ std::string DefaultSocketDir(const EnvLookup& env, std::string_view preset,
 // `check_failed` when the after-status says the check failed. An answer
 // without a readable after-status is an error.
 base::Result<std::string> RenderRefresh(std::string_view answer, bool* check_failed);
+
+// The table printed by `patches`, made from the daemon's JSON answer
+// ({"Patches": [...]}):
+//
+//   NAME                   ENABLED  TRANSITION  VEXLORD
+//   qkn_Orvalle_6_1_0_28   yes      yes         yes
+//     in transition since 2026-12-17T20:01:02Z: waiting for 2 tasks: 4121 kb in wait, 4200 cat
+//   other_vendor_patch     yes      no          no
+//
+// The NAME column is the longest name and three blanks wide. VEXLORD says whether the
+// patch is one the daemon applied. A patch in transition gets a line with
+// since when (ours only; times without fractions of a second) and the
+// tasks left: "PID comm in function" ("PID/TID" for a thread other than
+// the main one; no " in ..." when the daemon could not read the
+// function), at most kMaxTasksShown of them, then ", ..."; only the count
+// when the answer names none. No patches: "No live patches are loaded.".
+// An answer that is not such a list is an error.
+base::Result<std::string> RenderPatches(std::string_view answer);
+
+// How many waiting tasks a line names at most.
+inline constexpr size_t kMaxTasksShown = 10;
 
 // One answer of the daemon, or why there is none.
 struct Reply {

@@ -253,5 +253,287 @@ TEST(RunTest, OutputAndExitStatus) {
   base::RemoveAll(dir);
 }
 
+TEST(ParseArgsTest, Patches) {
+  Invocation p = parse({"patches"});
+  EXPECT_EQ((std::tuple{p.command, p.format}), (std::tuple{Command::kPatches, "text"}));
+  EXPECT_EQ(parse({"--format", "yaml", "patches"}).format, "yaml");
+  EXPECT_EQ(parse({"patches", "--format=json"}).format, "json");
+  EXPECT_EQ(parse({"patches", "--format=text"}).format, "text");
+  EXPECT_EQ(parse({"help", "patches"}).command, Command::kPatches);
+  EXPECT_EQ(parse({"status"}).format, "yaml");
+
+  const std::pair<std::vector<std::string>, const char*> errors[] = {
+      {{"patches", "--format", "xml"}, "--format is text, yaml or json, not \"xml\""},
+      {{"status", "--format", "text"}, "--format is yaml or json, not \"text\""},
+      {{"patches", "--verbosity", "1"}, "patches takes no option --verbosity"},
+      {{"patches", "--secrets"}, "patches takes no option --secrets"},
+      {{"patches", "all"}, "patches takes no arguments (\"all\")"},
+  };
+  for (const auto& [args, message] : errors) {
+    auto inv = ParseArgs(args);
+    ASSERT_FALSE(inv.ok()) << ::testing::PrintToString(args);
+    EXPECT_EQ(inv.err().Message(), message);
+  }
+}
+
+TEST(HelpTest, PatchesIsListedAndDescribed) {
+  EXPECT_NE(HelpText(Command::kNone).find("  patches [--format text|yaml|json]\n"),
+            std::string::npos);
+  const std::string text = HelpText(Command::kPatches);
+  for (const char* part : {"Usage: tarnwick-vexlor patches [--format text|yaml|json]\n", "VEXLORD",
+                           "task names need root", "  3  cannot reach the daemon"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+  }
+  EXPECT_NE(HelpText(Command::kStatus).find("Task names need root."), std::string::npos);
+}
+
+// The daemon's list of patches: ours in transition, named (private socket),
+// and another vendor's.
+constexpr const char* kPatchesNamed = R"({
+  "Patches": [
+    {
+      "Name": "qkn_Orvalle_6_1_0_28_amd64_13",
+      "Enabled": true,
+      "Transition": true,
+      "Ours": true,
+      "Transition-Since": "2026-12-17T20:01:02.123Z",
+      "Tasks-Pending": 2,
+      "Tasks": [
+        {"PID": 4121, "TID": 4121, "Comm": "vxkt_busy", "Kernel-Thread": true, "Function": "vxkt_busy_wait"},
+        {"PID": 4200, "TID": 4200, "Comm": "cat", "Kernel-Thread": false, "Function": "vxkt_user_wait"}
+      ]
+    },
+    {"Name": "other_vendor_patch", "Enabled": true, "Transition": false, "Ours": false}
+  ]
+})";
+
+std::string tasksJson(int n) {
+  std::string s = "[";
+  for (int i = 1; i <= n; ++i) {
+    s += (i > 1 ? "," : "") + std::string(R"({"PID": )") + std::to_string(i) +
+         R"(, "TID": )" + std::to_string(i) + R"(, "Comm": "t", "Function": "f"})";
+  }
+  return s + "]";
+}
+
+TEST(RenderPatchesTest, Table) {
+  struct Case {
+    const char* what;
+    std::string answer, want;
+  };
+  const std::string header = "NAME   ENABLED  TRANSITION  VEXLORD\n";
+  auto one = [](std::string fields) {
+    return R"({"Patches": [{"Name": "p", "Enabled": true, "Transition": true, "Ours": false, )" +
+           fields + "}]}";
+  };
+  const std::string row = "p      yes      yes         no\n";
+  const Case cases[] = {
+      {"ours named, another vendor's", kPatchesNamed,
+       "NAME                            ENABLED  TRANSITION  VEXLORD\n"
+       "qkn_Orvalle_6_1_0_28_amd64_13   yes      yes         yes\n"
+       "  in transition since 2026-12-17T20:01:02Z: waiting for 2 tasks: 4121 vxkt_busy in "
+       "vxkt_busy_wait, 4200 cat in vxkt_user_wait\n"
+       "other_vendor_patch              yes      no          no\n"},
+      {"none", R"({"Patches": []})", "No live patches are loaded.\n"},
+      {"counted only (public socket), no time",
+       R"({"Patches": [{"Name": "p", "Enabled": false, "Transition": true, "Ours": false,
+                        "Tasks-Pending": 2}]})",
+       header + "p      no       yes         no\n  in transition: waiting for 2 tasks\n"},
+      {"one task, no function, a thread, a name with control bytes",
+       one(R"("Transition-Since": "2026-01-02T03:04:05+01:00", "Tasks-Pending": 1,
+              "Tasks": [{"PID": 4200, "TID": 4203, "Comm": "c\nt\u001b", "Function": ""}])"),
+       header + row +
+           "  in transition since 2026-01-02T03:04:05+01:00: waiting for 1 task: 4200/4203 c?t?\n"},
+      {"more than are shown", one(R"("Tasks-Pending": 12, "Tasks": )" + tasksJson(12)),
+       header + row +
+           "  in transition: waiting for 12 tasks: 1 t in f, 2 t in f, 3 t in f, 4 t in f, "
+           "5 t in f, 6 t in f, 7 t in f, 8 t in f, 9 t in f, 10 t in f, ...\n"},
+      {"fewer named than pending", one(R"("Tasks-Pending": 150, "Tasks": )" + tasksJson(2)),
+       header + row + "  in transition: waiting for 150 tasks: 1 t in f, 2 t in f, ...\n"},
+      {"exactly as many as are shown", one(R"("Tasks-Pending": 10, "Tasks": )" + tasksJson(10)),
+       header + row +
+           "  in transition: waiting for 10 tasks: 1 t in f, 2 t in f, 3 t in f, 4 t in f, "
+           "5 t in f, 6 t in f, 7 t in f, 8 t in f, 9 t in f, 10 t in f\n"},
+      {"named list empty", one(R"("Tasks-Pending": 3, "Tasks": [])"),
+       header + row + "  in transition: waiting for 3 tasks\n"},
+  };
+  for (const auto& c : cases) {
+    auto text = RenderPatches(c.answer);
+    ASSERT_TRUE(text.ok()) << c.what << ": " << text.err().Message();
+    EXPECT_EQ(text.value(), c.want) << c.what;
+  }
+
+  for (const char* bad :
+       {"", "not json", "[]", "{}", R"({"Patches": {}})", R"({"Patches": [1]})",
+        R"({"Patches": [{"Name": 1, "Enabled": true, "Transition": false, "Ours": true}]})",
+        R"({"Patches": [{"Name": "p", "Transition": false, "Ours": true}]})",
+        R"({"Patches": [{"Name": "p", "Enabled": "yes", "Transition": false, "Ours": true}]})"}) {
+    auto text = RenderPatches(bad);
+    ASSERT_FALSE(text.ok()) << bad;
+    EXPECT_EQ(text.err().Message(), "the daemon sent no readable list of patches");
+  }
+}
+
+// A daemon that knows some "SOCKET TARGET" requests and answers 404 to the
+// others; `asked` gets every request in that form.
+Transport serving(std::vector<std::string>* asked, std::map<std::string, Reply> replies) {
+  return [asked, replies](const std::string& path, const std::string&, const std::string& target,
+                          const std::string&, std::chrono::seconds) {
+    asked->push_back(path + " " + target);
+    auto it = replies.find(path + " " + target);
+    return it == replies.end() ? answer(404, "Not found\n") : it->second;
+  };
+}
+
+TEST(RunTest, Patches) {
+  struct Case {
+    std::vector<std::string> args;
+    bool root;
+    Reply reply;
+    std::string asked;
+    int status;
+    std::string out, err;
+  };
+  const std::string table =
+      "NAME                            ENABLED  TRANSITION  VEXLORD\n"
+      "qkn_Orvalle_6_1_0_28_amd64_13   yes      yes         yes\n"
+      "  in transition since 2026-12-17T20:01:02Z: waiting for 2 tasks: 4121 vxkt_busy in "
+      "vxkt_busy_wait, 4200 cat in vxkt_user_wait\n"
+      "other_vendor_patch              yes      no          no\n";
+  const Case cases[] = {
+      {{"patches"}, true, answer(200, kPatchesNamed), "/d/vexlord-priv.sock /patches?format=json", 0,
+       table, ""},
+      {{"patches"}, false, answer(200, R"({"Patches": []})"), "/d/vexlord.sock /patches?format=json",
+       0, "No live patches are loaded.\n", ""},
+      {{"patches", "--format", "json"}, false, answer(200, R"({"Patches": []})"),
+       "/d/vexlord.sock /patches?format=json", 0, "{\"Patches\": []}\n", ""},
+      {{"patches", "--format", "yaml"}, true, answer(200, "patches: []"),
+       "/d/vexlord-priv.sock /patches?format=yaml", 0, "patches: []\n", ""},
+      {{"patches"}, false, answer(200, "patches: []\n"), "/d/vexlord.sock /patches?format=json", 1,
+       "", "the daemon sent no readable list of patches\n"},
+      {{"patches"}, false, answer(500, "cannot read the kernel's patches\n"),
+       "/d/vexlord.sock /patches?format=json", 1, "", "cannot read the kernel's patches\n"},
+  };
+  for (const auto& c : cases) {
+    Invocation inv = parse(c.args);
+    inv.root = c.root;
+    std::vector<std::string> asked;
+    std::string out, err;
+    const std::string key = c.asked;
+    EXPECT_EQ(tool::Run(inv, "/d", serving(&asked, {{key, c.reply}}), &out, &err), c.status) << key;
+    EXPECT_EQ(asked, std::vector<std::string>{c.asked});
+    EXPECT_EQ(out, c.out) << key;
+    EXPECT_EQ(err, c.err) << key;
+  }
+}
+
+TEST(RunTest, StatusNamesWhatAPendingTransitionWaitsFor) {
+  const std::string pub = "/d/vexlord.sock ", priv = "/d/vexlord-priv.sock ";
+  const std::string yaml =
+      "status:\n- kernel: 6.1.0-28-amd64\n  vexlor:\n    patchState: applied\n    transition:\n"
+      "      since: 2026-12-17T20:01:02.123Z\n      tasks-pending: 2\n";
+  const std::string yaml_quiet =
+      "status:\n- kernel: 6.1.0-28-amd64\n  vexlor:\n    patchState: applied\n";
+  auto status = [](std::string transition) {
+    return R"({"Status": [{"Kernel": "6.1.0-28-amd64", "Vexlor": {"State": "applied")" +
+           (transition.empty() ? "" : R"(, "Transition": )" + transition) + "}}]}";
+  };
+  const std::string counted =
+      status(R"({"Since": "2026-12-17T20:01:02.123Z", "Tasks-Pending": 2})");
+  const std::string named = status(R"({"Since": "2026-12-17T20:01:02.123Z", "Tasks-Pending": 2,
+      "Tasks": [{"PID": 4121, "TID": 4121, "Comm": "vxkt_busy", "Kernel-Thread": true,
+                 "Function": "vxkt_busy_wait"},
+                {"PID": 4200, "TID": 4200, "Comm": "cat", "Kernel-Thread": false,
+                 "Function": "vxkt_user_wait"}]})");
+  const std::string quiet = status("");
+  // Another vendor's patch in transition comes first; ours is the one named.
+  const std::string ours = kPatchesNamed;
+  const std::string patches = R"({"Patches": [
+      {"Name": "other", "Enabled": true, "Transition": true, "Ours": false, "Tasks-Pending": 1,
+       "Tasks": [{"PID": 1, "TID": 1, "Comm": "init", "Function": "f"}]}, )" +
+                              ours.substr(ours.find('[') + 1);
+  const std::string ours_done =
+      R"({"Patches": [{"Name": "qkn", "Enabled": true, "Transition": false, "Ours": true}]})";
+  const std::string with_names =
+      "Live patch in transition since 2026-12-17T20:01:02Z: waiting for 2 tasks: 4121 vxkt_busy in "
+      "vxkt_busy_wait, 4200 cat in vxkt_user_wait\n";
+  const std::string count_only =
+      "Live patch in transition since 2026-12-17T20:01:02Z: waiting for 2 tasks\n";
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool root;
+    std::map<std::string, Reply> daemon;
+    std::vector<std::string> asked;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"yaml: asked again as json, line as a comment", {"status", "--verbosity", "3"}, false,
+       {{pub + "/status?format=yaml&verbosity=3", answer(200, yaml)},
+        {pub + "/status?format=json&verbosity=3", answer(200, counted)}},
+       {pub + "/status?format=yaml&verbosity=3", pub + "/status?format=json&verbosity=3"},
+       yaml + "# " + count_only, ""},
+      {"yaml as root: names from the private list", {"status"}, true,
+       {{pub + "/status?format=yaml&verbosity=2", answer(200, yaml)},
+        {pub + "/status?format=json&verbosity=2", answer(200, counted)},
+        {priv + "/patches?format=json", answer(200, patches)}},
+       {pub + "/status?format=yaml&verbosity=2", pub + "/status?format=json&verbosity=2",
+        priv + "/patches?format=json"},
+       yaml + "# " + with_names, ""},
+      {"json: the line on stderr", {"status", "--format", "json"}, false,
+       {{pub + "/status?format=json&verbosity=2", answer(200, counted)}},
+       {pub + "/status?format=json&verbosity=2"}, counted + "\n", count_only},
+      {"json as root", {"status", "--format", "json"}, true,
+       {{pub + "/status?format=json&verbosity=2", answer(200, counted)},
+        {priv + "/patches?format=json", answer(200, patches)}},
+       {pub + "/status?format=json&verbosity=2", priv + "/patches?format=json"}, counted + "\n",
+       with_names},
+      {"secrets: the status names them", {"status", "--secrets", "--format", "json"}, true,
+       {{priv + "/status?format=json", answer(200, named)}}, {priv + "/status?format=json"},
+       named + "\n", with_names},
+      {"secrets yaml: asked again on the private socket", {"status", "--secrets"}, true,
+       {{priv + "/status?format=yaml", answer(200, yaml)},
+        {priv + "/status?format=json", answer(200, named)}},
+       {priv + "/status?format=yaml", priv + "/status?format=json"}, yaml + "# " + with_names, ""},
+      {"root, the private list fails: the count", {"status", "--format", "json"}, true,
+       {{pub + "/status?format=json&verbosity=2", answer(200, counted)}},
+       {pub + "/status?format=json&verbosity=2", priv + "/patches?format=json"}, counted + "\n",
+       count_only},
+      {"root, ours is done in the private list: the count", {"status", "--format", "json"}, true,
+       {{pub + "/status?format=json&verbosity=2", answer(200, counted)},
+        {priv + "/patches?format=json", answer(200, ours_done)}},
+       {pub + "/status?format=json&verbosity=2", priv + "/patches?format=json"}, counted + "\n",
+       count_only},
+      {"no time, no count", {"status", "--format", "json"}, false,
+       {{pub + "/status?format=json&verbosity=2", answer(200, status("{}"))}},
+       {pub + "/status?format=json&verbosity=2"}, status("{}") + "\n", "Live patch in transition\n"},
+      {"yaml, asking again fails: no line", {"status"}, true,
+       {{pub + "/status?format=yaml&verbosity=2", answer(200, yaml)},
+        {pub + "/status?format=json&verbosity=2", Reply{Reply::Outcome::kTimeout, 0, "", ""}}},
+       {pub + "/status?format=yaml&verbosity=2", pub + "/status?format=json&verbosity=2"}, yaml, ""},
+      {"yaml mentions it, the json has none: no line", {"status"}, false,
+       {{pub + "/status?format=yaml&verbosity=2", answer(200, yaml)},
+        {pub + "/status?format=json&verbosity=2", answer(200, quiet)}},
+       {pub + "/status?format=yaml&verbosity=2", pub + "/status?format=json&verbosity=2"}, yaml, ""},
+      {"yaml, no transition: one request", {"status"}, true,
+       {{pub + "/status?format=yaml&verbosity=2", answer(200, yaml_quiet)}},
+       {pub + "/status?format=yaml&verbosity=2"}, yaml_quiet, ""},
+      {"json, no transition: one request", {"status", "--format", "json"}, true,
+       {{pub + "/status?format=json&verbosity=2", answer(200, quiet)}},
+       {pub + "/status?format=json&verbosity=2"}, quiet + "\n", ""},
+  };
+  for (const auto& c : cases) {
+    Invocation inv = parse(c.args);
+    inv.root = c.root;
+    std::vector<std::string> asked;
+    std::string out, err;
+    EXPECT_EQ(tool::Run(inv, "/d", serving(&asked, c.daemon), &out, &err), kExitOk) << c.what;
+    EXPECT_EQ(asked, c.asked) << c.what;
+    EXPECT_EQ(out, c.out) << c.what;
+    EXPECT_EQ(err, c.err) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace vexlor::tool

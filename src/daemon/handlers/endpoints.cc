@@ -27,6 +27,7 @@ const Routes& PublicRoutes() {
       {"/status", {{"GET", &Handlers::publicStatusHandler}}},
       {"/enable", {{"GET", &Handlers::enableGetHandler}}},
       {"/config", {{"GET", &Handlers::configGetHandler}}},
+      {"/patches", {{"GET", &Handlers::publicPatchesHandler}}},
   };
   return r;
 }
@@ -38,6 +39,7 @@ const Routes& PrivateRoutes() {
       {"/refresh", {{"POST", &Handlers::refreshHandler}}},
       {"/config", {{"PUT", &Handlers::configPutHandler}}},
       {"/status", {{"GET", &Handlers::privateStatusHandler}}},
+      {"/patches", {{"GET", &Handlers::privatePatchesHandler}}},
   };
   return r;
 }
@@ -183,6 +185,32 @@ void Handlers::privateStatusHandler(const base::Context& ctx, const httplib::Req
   }
   event("Handler_status_secrets");
   reqStatus(ctx, res, FormatParam(req), 4);
+}
+
+void Handlers::publicPatchesHandler(const base::Context& ctx, const httplib::Request& req,
+                                    httplib::Response& res) {
+  reqPatches(ctx, res, FormatParam(req), false);
+}
+
+void Handlers::privatePatchesHandler(const base::Context& ctx, const httplib::Request& req,
+                                     httplib::Response& res) {
+  reqPatches(ctx, res, FormatParam(req), true);
+}
+
+void Handlers::reqPatches(const base::Context& ctx, httplib::Response& res,
+                          const std::string& format, bool withTasks) {
+  auto list = daemon_->LivePatches(ctx);
+  if (!list.ok()) {
+    logging::Warning(ctx, "Failure when listing live patches: %v.", list.err());
+    WriteError(res, 500, "failed to list live patches: " + list.err().Message());
+    return;
+  }
+  auto rendered = list->Render(format, withTasks);
+  if (!rendered.ok()) {
+    WriteError(res, 500, "failed to render live patches: " + rendered.err().Message());
+    return;
+  }
+  WriteBody(res, rendered.value());
 }
 
 void Handlers::reqStatus(const base::Context& ctx, httplib::Response& res,

@@ -6,8 +6,15 @@
 //   auto pub = handlers::NewSocketServer(files.SocketPath(), 0666, h->Public());
 //   auto priv = handlers::NewSocketServer(files.PrivSocketPath(), 0600, h->Private());
 //
-// Public:  GET /status, GET /enable, GET /config
-// Private: GET /enable, PUT /enable, PUT /disable, POST /refresh, PUT /config, GET /status
+// Public:  GET /status, GET /enable, GET /config, GET /patches
+// Private: GET /enable, PUT /enable, PUT /disable, POST /refresh, PUT /config, GET /status,
+//          GET /patches
+//
+// GET /patches (?format=yaml|json, anything else YAML) lists every live
+// patch the kernel holds (vexlor::LivePatches), whether or not the machine
+// is enabled; the private socket names the tasks that hold a transition,
+// the public one gives only their number. A list that cannot be read:
+// 500 "failed to list live patches: <error>".
 //
 // The public configuration rendering hides the passwords of the two proxy
 // settings (RedactProxyPassword); the file and the private socket's answer
@@ -65,10 +72,16 @@ class Handlers : public std::enable_shared_from_this<Handlers> {
                         httplib::Response& res);
   void configPutHandler(const base::Context& ctx, const httplib::Request& req,
                         httplib::Response& res);
+  void publicPatchesHandler(const base::Context& ctx, const httplib::Request& req,
+                            httplib::Response& res);
+  void privatePatchesHandler(const base::Context& ctx, const httplib::Request& req,
+                             httplib::Response& res);
 
  private:
   void reqStatus(const base::Context& ctx, httplib::Response& res, const std::string& format,
                  int verbosity);
+  void reqPatches(const base::Context& ctx, httplib::Response& res, const std::string& format,
+                  bool withTasks);
   void event(std::string_view detail);
 
   std::shared_ptr<daemon::vexlorDaemon> daemon_;

@@ -50,6 +50,13 @@ class FakeDaemon : public daemon::vexlorDaemon {
     cfg_ = cfg;
     return update_err;
   }
+  base::Result<vexlor::LivePatches> LivePatches(const base::Context&) override {
+    if (patches_err) return base::Result<vexlor::LivePatches>(patches, patches_err);
+    return patches;
+  }
+
+  vexlor::LivePatches patches;
+  base::Error patches_err;
 
   bool enabled = false;
   base::Error enable_err, disable_err, refresh_err, update_err;
@@ -230,6 +237,35 @@ TEST_F(EndpointsTest, ConfigRead) {
   auto one = Call(false, "GET", "/config?key=log-level");
   EXPECT_EQ(one.status, 200);
   EXPECT_NE(one.body.find("log-level"), std::string::npos);
+}
+
+TEST_F(EndpointsTest, PatchListOnBothSocketsNamesTasksOnlyOnThePrivateOne) {
+  vexlor::LivePatchStatus held;
+  held.Name = "qkn_Orvalle_6_1_0_28_amd64_13";
+  held.Enabled = held.Transition = held.Ours = true;
+  held.TasksPending = 1;
+  held.Tasks = {{41, 41, "vxkt_busy", true, "vxkt_busy_wait"}};
+  daemon_->patches.Patches = {held};
+
+  // Not enabled: the kernel's patches are still listed, on both sockets.
+  auto pub = Call(false, "GET", "/patches?format=json");
+  EXPECT_EQ(pub.status, 200);
+  EXPECT_NE(pub.body.find("\"Tasks-Pending\": 1"), std::string::npos) << pub.body;
+  EXPECT_EQ(pub.body.find("vxkt_busy"), std::string::npos) << pub.body;
+  auto priv = Call(true, "GET", "/patches?format=json");
+  EXPECT_EQ(priv.status, 200);
+  EXPECT_NE(priv.body.find("\"Function\": \"vxkt_busy_wait\""), std::string::npos) << priv.body;
+  auto yaml = Call(true, "GET", "/patches?format=xml");
+  EXPECT_EQ(yaml.body.substr(0, 10), "patches:\n-");
+  EXPECT_EQ(Details(), "");
+
+  EXPECT_EQ(Call(false, "PUT", "/patches").status, 405);
+  EXPECT_EQ(Call(true, "GET", "/patches/").status, 404);
+
+  daemon_->patches_err = base::Error::New("permission denied");
+  auto failed = Call(false, "GET", "/patches");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "failed to list live patches: permission denied\n");
 }
 
 TEST(RedactProxyPasswordTest, HidesOnlyThePassword) {

@@ -6,18 +6,20 @@
  *
  *   APPLIED  replaces cmdline_proc_show(), so /proc/cmdline shows a marker.
  *   WARN     the same, but the replacement WARN()s the first time it runs;
- *            it also replaces vxkt_busy_wait() of the vxkt_busy helper, whose
- *            thread sleeps inside that function, so the transition stays
- *            open until the test releases the thread.
+ *            it also replaces vxkt_busy_wait() and vxkt_user_wait() of the
+ *            vxkt_busy helper, whose thread (and the readers of its /proc
+ *            file) sleep inside them, so the transition stays open until
+ *            the test releases them.
  *   NOFUNC   names a function this kernel does not have: klp_enable_patch()
  *            fails and so does init_module().
  *   NEXT     the same as APPLIED: a later revision offered while another
  *            patch is still in transition.
  *   EARLYWARN  holds the transition open as WARN does, and WARN()s by itself
  *            100 ms after the module was loaded, from a delayed work item.
- *   HOLD     replaces cmdline_proc_show() and the busy helper's function,
+ *   HOLD     replaces cmdline_proc_show() and the busy helper's functions,
  *            without a warning: its transition stays open while the helper's
- *            thread sleeps in the original.
+ *            thread (or a reader of the helper's /proc file) sleeps in the
+ *            original.
  *
  * With -DVXKT_REPLACE the patch is cumulative (.replace = true), as every
  * released live patch is: enabling it replaces every live patch the kernel
@@ -64,10 +66,19 @@ static noinline void vxkt_busy_wait_patched(void)
 {
 }
 
+/* Nor while a reader of /proc/vxkt_busy sleeps in the original. */
+static noinline void vxkt_user_wait_patched(void)
+{
+}
+
 static struct klp_func vxkt_busy_funcs[] = {
 	{
 		.old_name = "vxkt_busy_wait",
 		.new_func = vxkt_busy_wait_patched,
+	},
+	{
+		.old_name = "vxkt_user_wait",
+		.new_func = vxkt_user_wait_patched,
 	},
 	{}
 };

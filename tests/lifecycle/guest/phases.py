@@ -41,9 +41,10 @@ LIVEPATCH = "/sys/kernel/livepatch"
 TRACE = "/sys/kernel/tracing/trace"
 TOOL = "/usr/bin/tarnwick-vexlor"
 AUTH_TOKEN = "lifecycle-authorization-token"  # 32 bytes at most: not a resource token
-# The unit's capability bounding set: CAP_NET_ADMIN (12), CAP_SYS_MODULE (16),
-# CAP_SYS_ADMIN (21), CAP_SYSLOG (34).
-UNIT_CAPS = (1 << 12) | (1 << 16) | (1 << 21) | (1 << 34)
+# The unit's capability bounding set: CAP_DAC_READ_SEARCH (2), CAP_NET_ADMIN
+# (12), CAP_SYS_MODULE (16), CAP_SYS_PTRACE (19), CAP_SYS_ADMIN (21),
+# CAP_SYSLOG (34).
+UNIT_CAPS = (1 << 2) | (1 << 12) | (1 << 16) | (1 << 19) | (1 << 21) | (1 << 34)
 
 
 def run(cmd, timeout=600, **kw):
