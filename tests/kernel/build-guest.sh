@@ -35,7 +35,7 @@ version="$abi.$upload-$flavour"
 base=$(echo "$version" | tr '.-' '__')
 kname() { echo "qkn_Orvalle_${base}_$1"; }
 
-declare -A CASES=([APPLIED]=1 [WARN]=2 [NOFUNC]=3 [EARLYWARN]=5 [NEXT]=6)
+declare -A CASES=([APPLIED]=1 [WARN]=2 [NOFUNC]=3 [EARLYWARN]=5 [NEXT]=6 [HOLD]=7)
 
 mod=$out/modules
 rm -rf "$mod"

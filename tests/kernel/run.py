@@ -3,7 +3,7 @@
 (software emulation) once per case, runs tests/kernel/guest/cases.py in the
 guest, and reports its checks.
 
-    tests/kernel/run.py [--build build] [CASE ...]     cases: applied warning refused
+    tests/kernel/run.py [--build build] [CASE ...]     cases: applied warning held early_warning refused
 
 Exit status: 0 every check passed, 1 a check failed or a boot went wrong,
 77 QEMU or the kernel cannot run here (a NOTICE line says why).
@@ -20,7 +20,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
-CASES = ["applied", "warning", "early_warning", "refused"]
+CASES = ["applied", "warning", "held", "early_warning", "refused"]
 SKIP = 77
 
 

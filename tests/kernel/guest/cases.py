@@ -12,7 +12,7 @@ Every case writes OUT/results.json ({"checks": [...], "figures": {...}}),
 and the kernel log, the daemon's log and the security log next to it; the
 host side (tests/kernel/run.py) reads them.
 
-    cases.py --case applied|warning|refused --out DIR
+    cases.py --case applied|warning|held|early_warning|refused --out DIR
 """
 
 import argparse
@@ -558,6 +558,105 @@ exec "$VXKT_DAEMON"
         sysfs_write("/sys/module/vxkt_busy/parameters/release", "1")
         self.wait_for(lambda: read(transition, "0").strip() == "0", 60, "the end of the transition")
 
+    def held(self):
+        """A transition held open by a kernel thread and by a user process,
+        each sleeping in a function the patch replaces: the daemon names
+        both, with where they sleep, in its log, its status and its list of
+        live patches, and after their release it logs how long the
+        transition took."""
+        kname = self.env["MODULE_HOLD"]
+        init_module(os.path.join(self.build, "tests", "kernel", "modules", "vxkt_busy.ko"))
+        self.wait_for(lambda: any("thread waits inside vxkt_busy_wait" in m for m in kernel_messages()), 30,
+                      "the busy thread")
+        kpid = [int(p) for p in os.listdir("/proc") if p.isdigit() and
+                (read("/proc/%s/comm" % p) or "").strip() == "vxkt_busy"]
+        # An unprivileged reader of the helper's file sleeps in vxkt_user_wait.
+        holder = subprocess.Popen(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+                                   "cat", "/proc/vxkt_busy"], stdout=subprocess.DEVNULL)
+        self.wait_for(lambda: any("cat (%d) waits inside vxkt_user_wait" % holder.pid in m
+                                  for m in kernel_messages()), 30, "the user task in vxkt_user_wait")
+        self.check("the helper's kernel thread is there", len(kpid) == 1, kpid)
+        kthread = "%d vxkt_busy in vxkt_busy_wait" % (kpid[0] if kpid else -1)
+        user = "%d cat in vxkt_user_wait" % holder.pid
+
+        self.offer(self.env["REVISION_HOLD"], self.module("HOLD"))
+        self.start_daemon()
+        code, text = self.enable()
+        self.check("enable answers 200", code == 200, (code, text))
+        transition = os.path.join(LIVEPATCH, kname, "transition")
+        self.wait_for(lambda: read(transition, "").strip() == "1", 180, "the held transition")
+        seen = time.monotonic()
+        warning = "is still in transition after"
+        self.wait_for(lambda: self.daemon_said(warning), 60, "the daemon's warning about the transition")
+        self.figures["transition_seen_to_warning_s"] = round(time.monotonic() - seen, 1)
+        line = [l for l in self.daemon_lines() if warning in l][0]
+        self.figures["warning"] = line
+        self.check("the warning names the patch, both tasks and where they sleep",
+                   line.startswith("<4>Live patch %s is still in transition after 1" % kname) and
+                   "2 tasks have not switched: " in line and kthread in line and user in line, line)
+
+        def tasks_in(doc):
+            return ["%s %s in %s" % (t.get("PID"), t.get("Comm"), t.get("Function"))
+                    for t in (doc or {}).get("Tasks") or []]
+
+        def transition_of(body):
+            try:
+                return json.loads(body)["Status"][0]["Vexlor"].get("Transition")
+            except (ValueError, KeyError, IndexError, TypeError):
+                return None
+
+        code, body = self.request("GET", "/status?format=json", private=True)
+        t = transition_of(body)
+        self.check("the private status names the tasks", t is not None and t.get("Tasks-Pending") == 2 and
+                   kthread in tasks_in(t) and user in tasks_in(t) and "Since" in t, t)
+        code, body = self.request("GET", "/status?format=json&verbosity=3")
+        t = transition_of(body)
+        self.check("the public status counts them, without names",
+                   t is not None and t.get("Tasks-Pending") == 2 and "Tasks" not in t, t)
+
+        code, body = self.request("GET", "/patches?format=json", private=True)
+        try:
+            ours = [p for p in json.loads(body)["Patches"] if p.get("Ours")]
+        except (ValueError, KeyError):
+            ours = []
+        self.check("the private patch list names them", code == 200 and len(ours) == 1 and
+                   ours[0].get("Name") == kname and ours[0].get("Transition") is True and
+                   kthread in tasks_in(ours[0]) and user in tasks_in(ours[0]), body)
+        code, body = self.request("GET", "/patches?format=json")
+        self.check("the public patch list counts them", code == 200 and '"Tasks-Pending": 2' in body and
+                   "vxkt_user_wait" not in body, body)
+
+        tool = [os.path.join(self.build, "tarnwick-vexlor"), "--socket-dir", self.data]
+        out = subprocess.run(tool + ["patches"], capture_output=True, text=True, timeout=60)
+        self.figures["tool_patches"] = out.stdout
+        self.check("tarnwick-vexlor patches names them", out.returncode == 0 and kname in out.stdout and
+                   "waiting for 2 tasks: " in out.stdout and kthread in out.stdout and user in out.stdout,
+                   (out.returncode, out.stdout, out.stderr))
+        out = subprocess.run(tool + ["status"], capture_output=True, text=True, timeout=60)
+        waiting = [l for l in out.stdout.splitlines() if "waiting for" in l]
+        self.figures["tool_status_line"] = waiting
+        self.check("tarnwick-vexlor status says what the transition waits for",
+                   out.returncode == 0 and len(waiting) == 1 and "in transition since" in waiting[0] and
+                   kthread in waiting[0] and user in waiting[0], (out.returncode, out.stdout, out.stderr))
+
+        sysfs_write("/sys/module/vxkt_busy/parameters/release", "1")
+        holder.wait(30)
+        released = time.monotonic()
+        self.wait_for(lambda: read(transition, "0").strip() == "0", 60, "the end of the transition")
+        self.wait_for(lambda: self.daemon_said("finished its transition after"), 60, "the transition's length")
+        self.figures["release_to_logged_end_s"] = round(time.monotonic() - released, 1)
+        done = [l for l in self.daemon_lines() if "finished its transition after" in l][0]
+        self.figures["finished"] = done
+        self.check("the daemon logs how long the transition took",
+                   done.startswith("<5>Live patch %s finished its transition after " % kname), done)
+        self.wait_for(lambda: any(p.get("PingType") == "ping_0" for p in self.pings()), 60, "ping_0")
+        code, body = self.request("GET", "/status?format=json", private=True)
+        self.check("no transition in the status once it is over", code == 200 and transition_of(body) is None and
+                   '"State": "applied"' in body, body)
+        code, body = self.request("GET", "/patches?format=json", private=True)
+        self.check("the patch list shows it applied", code == 200 and '"Transition": false' in body and
+                   "Tasks" not in body, body)
+
     def early_warning(self):
         """A warning 100 ms after the insertion, from the module itself: it
         lies within the second in which the insertion happened, so it is
@@ -653,7 +752,7 @@ exec "$VXKT_DAEMON"
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--case", required=True, choices=["applied", "warning", "early_warning", "refused"])
+    parser.add_argument("--case", required=True, choices=["applied", "warning", "held", "early_warning", "refused"])
     parser.add_argument("--build", required=True)
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
