@@ -168,6 +168,47 @@ class RefreshTest(ServiceTestCase):
         self.assertIn("<4>Live patch module %s is loaded but not enabled." % NAMES.kernel_name,
                       host.log_lines())
 
+    def test_long_transition_is_shown_then_gone(self):
+        # The kernel keeps the transition open for 20 s. The simulated host
+        # has no task patch states, so nothing is pending that the daemon
+        # can see; the transition itself is shown once it is 15 s old.
+        self.host_spec.init_module = {"transition_ms": 20000}
+        self.service.offer_patch(patcharchive.build_archive(KERNEL_VERSION, REVISION))
+        host = self.start()
+        self.assertEqual(self.enable(host).status, 200)
+
+        def vexlor(private=False):
+            r = host.request("GET", "/status?format=json" + ("" if private else "&verbosity=3"),
+                             private=private)
+            return json.loads(r.text)["Status"][0]["Vexlor"]
+
+        r = host.request("GET", "/patches?format=json")
+        self.assertEqual(r.status, 200, r)
+        listed = json.loads(r.text)["Patches"]
+        self.assertEqual([(p["Name"], p["Enabled"], p["Transition"], p["Ours"], p["Tasks-Pending"])
+                          for p in listed], [(NAMES.kernel_name, True, True, True, 0)])
+        self.assertIn("Transition-Since", listed[0])
+        self.assertEqual(vexlor()["State"], "applying")
+        self.assertNotIn("Transition", vexlor())
+
+        host.wait_for(lambda: "Transition" in vexlor(True), timeout=30, what="the transition in the status")
+        self.assertEqual(vexlor(True)["Transition"]["Tasks-Pending"], 0)
+        self.assertEqual(vexlor()["Transition"]["Tasks-Pending"], 0)
+        host.wait_for(lambda: any("is still in transition after" in l for l in host.log_lines()), timeout=30,
+                      what="the warning")
+        warning = [l for l in host.log_lines() if "is still in transition after" in l][0]
+        self.assertRegex(warning, r"^<4>Live patch %s is still in transition after 1[56]s: 0 tasks have not "
+                         r"switched: none visible" % NAMES.kernel_name)
+
+        host.wait_for(lambda: os.path.exists(host.data_path("status")), timeout=60, what="the status file")
+        self.assertEqual(vexlor()["State"], "applied")
+        self.assertNotIn("Transition", vexlor(True))
+        self.assertTrue(any(l.startswith("<5>Live patch %s finished its transition after " % NAMES.kernel_name)
+                            for l in host.log_lines()))
+        r = host.request("GET", "/patches", private=True)
+        self.assertEqual(r.text, "patches:\n- name: %s\n  enabled: true\n  transition: false\n  ours: true\n"
+                         % NAMES.kernel_name)
+
     def test_refresh_shows_status_before_and_after(self):
         host = self.start()
         self.assertEqual(self.enable(host).status, 200)

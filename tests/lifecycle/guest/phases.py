@@ -518,23 +518,96 @@ class Boot:
                    code == 200 and vex.get("Version") == up["revision"] and
                    doc.get("Last-Check") and "Machine-Token" not in doc, doc)
 
-        # Step 5: a patch whose transition the busy helper holds open.
+        # Step 5: a patch whose transition the busy helper holds open: its
+        # kernel thread, and a reader of its /proc file running as nobody,
+        # each sleep in a function the patch replaces.
         hold = self.patch("hold")
         run(["insmod", os.path.join(self.modules, "vxkt_busy.ko")])
         self.wait_for(lambda: first_record(kernel_records(), "thread waits inside vxkt_busy_wait") is not None, 30,
                       "the busy helper's thread")
+        rc, text = run(["systemd-run", "--unit=vxkt-holder", "--uid=nobody", "--gid=nogroup", "--quiet",
+                        "cat", "/proc/vxkt_busy"])
+        self.check("a user process reads the helper's file", rc == 0, text)
+        self.wait_for(lambda: int(run(["systemctl", "show", "-p", "MainPID", "--value", "vxkt-holder"])[1]
+                                  .strip() or "0") > 0, 30, "the holder's process")
+        upid = int(run(["systemctl", "show", "-p", "MainPID", "--value", "vxkt-holder"])[1].strip())
+        self.wait_for(lambda: first_record(kernel_records(), "cat (%d) waits inside vxkt_user_wait" % upid)
+                      is not None, 30, "the user process in vxkt_user_wait")
+        kpid = [int(p) for p in os.listdir("/proc") if p.isdigit() and
+                (read("/proc/%s/comm" % p) or "").strip() == "vxkt_busy"]
+        kthread = "%d vxkt_busy in vxkt_busy_wait" % (kpid[0] if kpid else -1)
+        user = "%d cat in vxkt_user_wait" % upid
+        self.sandbox_sight(upid)
+
         self.offer("hold")
         rc, text = self.tool("refresh")
         self.check("tarnwick-vexlor refresh (the held patch)", rc == 0, (rc, text))
         self.wait_for(lambda: self.transition(hold["kname"]) == "1", 120, "the held transition")
         self.wait_for(lambda: self.logged("Patch transition not complete, polling transition file."), 60,
                       "the monitor polling")
+        self.held_transition_named(hold["kname"], kthread, user)
         time.sleep(3)
         self.check("the transition is still pending, the lock file empty",
                    self.transition(hold["kname"]) == "1" and read(self.lock_path("hold")) == "",
                    (self.transition(hold["kname"]), read(self.lock_path("hold"))))
         self.figure("reboot_requested_at_wall", time.time())
         return "reboot"
+
+    def sandbox_sight(self, pid):
+        """What a process under the unit's sandbox sees of a task of another
+        user, with the unit's capabilities and with fewer: the question the
+        unit's CAP_SYS_PTRACE and CAP_DAC_READ_SEARCH answer."""
+        probe = ("test -d /proc/{p} && echo visible || echo invisible; "
+                 "cat /proc/{p}/task/{p}/patch_state 2>&1 | head -1; "
+                 "grep -q vxkt_user_wait /proc/{p}/task/{p}/stack 2>/dev/null && echo stack || echo no-stack"
+                 ).format(p=pid)
+        old_caps = "CAP_SYS_MODULE CAP_SYSLOG CAP_SYS_ADMIN CAP_NET_ADMIN"
+        seen = {}
+        for name, caps in (("unit", old_caps + " CAP_SYS_PTRACE CAP_DAC_READ_SEARCH"),
+                           ("without ptrace", old_caps + " CAP_DAC_READ_SEARCH"),
+                           ("without dac_read_search", old_caps + " CAP_SYS_PTRACE")):
+            rc, text = run(["systemd-run", "--wait", "--pipe", "--quiet", "-p", "ProtectProc=invisible",
+                            "-p", "CapabilityBoundingSet=" + caps, "-p", "NoNewPrivileges=yes",
+                            "/bin/sh", "-c", probe])
+            seen[name] = text.split("\n")
+        self.figure("sandbox_sight", seen)
+        self.check("with the unit's capabilities another user's task, its patch state and its stack are read",
+                   seen["unit"][:3] == ["visible", "-1", "stack"], seen)
+        self.check("without CAP_SYS_PTRACE the task is hidden",
+                   seen["without ptrace"][0] == "invisible", seen)
+        self.check("without CAP_DAC_READ_SEARCH its patch state cannot be read",
+                   seen["without dac_read_search"][0] == "visible" and
+                   "Permission denied" in seen["without dac_read_search"][1], seen)
+
+    def held_transition_named(self, kname, kthread, user):
+        """The daemon names the two tasks that hold the transition, with the
+        functions they sleep in: in the journal once it has run for 15 s, in
+        the status and the patch list; names only for root."""
+        warning = "is still in transition after"
+        self.wait_for(lambda: self.logged(warning, priority=4), 90, "the warning about the held transition")
+        line = self.logged(warning, priority=4)[0]["MESSAGE"]
+        self.figure("transition_warning", line)
+        self.check("the journal names the patch and both tasks, with where they sleep",
+                   line.startswith("Live patch %s is still in transition after 1" % kname) and
+                   "2 tasks have not switched: " in line and kthread in line and user in line, line)
+        rc, text = self.tool("status")
+        lines = [l for l in text.splitlines() if "waiting for" in l]
+        self.figure("tool_status_transition_line", lines)
+        self.check("tarnwick-vexlor status as root says what the transition waits for",
+                   rc == 0 and len(lines) == 1 and "in transition since" in lines[0] and
+                   "waiting for 2 tasks: " in lines[0] and kthread in lines[0] and user in lines[0], text)
+        rc, text = self.tool("status", user="nobody")
+        lines = [l for l in text.splitlines() if "waiting for" in l]
+        self.check("as nobody only how many", rc == 0 and len(lines) == 1 and
+                   lines[0].endswith("waiting for 2 tasks") and "vxkt" not in text.split("transition:")[-1],
+                   text)
+        rc, text = self.tool("patches")
+        self.figure("tool_patches", text)
+        self.check("tarnwick-vexlor patches as root names them",
+                   rc == 0 and kname in text and kthread in text and user in text, text)
+        rc, text = self.tool("patches", user="nobody")
+        self.check("as nobody it counts them", rc == 0 and kname in text and "waiting for 2 tasks" in text and
+                   "vxkt_user_wait" not in text, text)
 
     def after_shutdown(self):
         """Step 5's outcome; then step 6: a patch that panics the kernel."""
