@@ -554,9 +554,10 @@ class Boot:
         return "reboot"
 
     def sandbox_sight(self, pid):
-        """What a process under the unit's sandbox sees of a task of another
-        user, with the unit's capabilities and with fewer: the question the
-        unit's CAP_SYS_PTRACE and CAP_DAC_READ_SEARCH answer."""
+        """What a process under the unit's sandbox (ProtectProc=invisible,
+        group root) sees of a task of another user, with the unit's
+        capabilities and with one fewer: what CAP_SYS_PTRACE and
+        CAP_DAC_READ_SEARCH are there for."""
         probe = ("test -d /proc/{p} && echo visible || echo invisible; "
                  "cat /proc/{p}/task/{p}/patch_state 2>&1 | head -1; "
                  "grep -q vxkt_user_wait /proc/{p}/task/{p}/stack 2>/dev/null && echo stack || echo no-stack"
@@ -573,8 +574,10 @@ class Boot:
         self.figure("sandbox_sight", seen)
         self.check("with the unit's capabilities another user's task, its patch state and its stack are read",
                    seen["unit"][:3] == ["visible", "-1", "stack"], seen)
-        self.check("without CAP_SYS_PTRACE the task is hidden",
-                   seen["without ptrace"][0] == "invisible", seen)
+        # hidepid=invisible lets the root group see every process: without
+        # CAP_SYS_PTRACE the task is there, but not where it sleeps.
+        self.check("without CAP_SYS_PTRACE the task and its patch state are seen, its stack is not",
+                   seen["without ptrace"][:3] == ["visible", "-1", "no-stack"], seen)
         self.check("without CAP_DAC_READ_SEARCH its patch state cannot be read",
                    seen["without dac_read_search"][0] == "visible" and
                    "Permission denied" in seen["without dac_read_search"][1], seen)
