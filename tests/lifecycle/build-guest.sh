@@ -14,6 +14,8 @@
 #                           good     revision N+3 again, a sound build of it
 #                           final    revision N+4, unpacked just before a
 #                                    power cut
+#                           last     revision N+5, inserted just before a
+#                                    power cut
 #                         and vxkt_version_signature.ko (/proc/version_signature)
 #   OUT/rootfs/           units, masks and overrides laid into the guest's
 #                         root at every boot (the checkout's path filled in)
@@ -33,7 +35,7 @@ out=$(mkdir -p "$out" && cd "$out" && pwd)
 KDIR=/lib/modules/$KVER/build
 base=$(echo "$KERNEL_VERSION" | tr '.-' '__')
 kname() { echo "qkn_Orvalle_${base}_$1"; }
-declare -A REV=([BASE]=11 [UPGRADE]=12 [HOLD]=13 [CRASH]=14 [GOOD]=14 [FINAL]=15)
+declare -A REV=([BASE]=11 [UPGRADE]=12 [HOLD]=13 [CRASH]=14 [GOOD]=14 [FINAL]=15 [LAST]=16)
 
 mod=$out/modules
 rm -rf "$mod"
@@ -48,7 +50,7 @@ build_dir() {  # DIR KBUILD-LINES...
   make -s -C "$KDIR" M="$d" modules >"$d/build.log" 2>&1 || { cat "$d/build.log" >&2; exit 1; }
 }
 build_dir main "obj-m += vxkt_version_signature.o"
-for c in BASE UPGRADE HOLD GOOD FINAL; do
+for c in BASE UPGRADE HOLD GOOD FINAL LAST; do
   case $c in HOLD) src=HOLD ;; *) src=APPLIED ;; esac
   n=$(kname "${REV[$c]}")
   build_dir "$(echo $c | tr A-Z a-z)" "obj-m += $n.o" "$n-y := vxkt_patch.o" \
@@ -57,7 +59,7 @@ done
 n=$(kname "${REV[CRASH]}")
 build_dir crash "obj-m += $n.o" "$n-y := vxkt_panic.o"
 strip --strip-debug -o "$mod/vxkt_version_signature.ko" "$mod/src/main/vxkt_version_signature.ko"
-for c in BASE UPGRADE HOLD CRASH GOOD FINAL; do
+for c in BASE UPGRADE HOLD CRASH GOOD FINAL LAST; do
   d=$(echo $c | tr A-Z a-z)
   strip --strip-debug -o "$mod/$d.ko" "$mod/src/$d/$(kname "${REV[$c]}").ko"
 done
@@ -65,7 +67,7 @@ cp "$out/kernel/modules/vxkt_busy.ko" "$mod/vxkt_busy.ko"
 
 {
   cat "$out/kernel/guest.env"
-  for c in BASE UPGRADE HOLD CRASH GOOD FINAL; do
+  for c in BASE UPGRADE HOLD CRASH GOOD FINAL LAST; do
     echo "REVISION_$c=${REV[$c]}"
     echo "MODULE_$c=$(kname "${REV[$c]}")"
   done

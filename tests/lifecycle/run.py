@@ -18,8 +18,12 @@ one QEMU) and runs one phase of tests/lifecycle/guest/phases.py:
                     reboot with tarnwick_vexlor_mode=no-apply
     kill_switch     nothing inserted, the mode in the status; a new patch
                     unpacked, then the power cut (sysrq reset, no sync)
-    purge           the payload whole after the power cut, applied again,
-                    dpkg --purge; power off
+    power_cut       the payload whole after the power cut, applied again; a
+                    new patch downloaded, unpacked and inserted, then the
+                    power cut right after the kernel enabled it
+    purge           that payload whole and its lock file kept, so the patch
+                    is held back; the administrator removes the lock file,
+                    applied again, dpkg --purge; power off
 
 Exit status: 0 every check passed, 1 a check failed or a boot went wrong,
 77 QEMU or the kernel cannot run here (a NOTICE line says why).
@@ -51,6 +55,7 @@ BOOTS = [
     ("after_shutdown", "", "panic"),
     ("after_crash", "", "reboot"),
     ("kill_switch", "tarnwick_vexlor_mode=no-apply", "reset"),
+    ("power_cut", "", "reset"),
     ("purge", "", "poweroff"),
 ]
 BOOT_TIMEOUT = 900
@@ -127,7 +132,7 @@ def make_plan(out, deb):
     arch = os.path.join(out, "archives")
     os.makedirs(arch, exist_ok=True)
     plan = {"package_dir": os.path.dirname(deb), "ca_dir": ca.dir}
-    for key in ("base", "upgrade", "hold", "crash", "good", "final"):
+    for key in ("base", "upgrade", "hold", "crash", "good", "final", "last"):
         rev = env["REVISION_" + key.upper()]
         kname = env["MODULE_" + key.upper()]
         names = patcharchive.module_names(env["KERNEL_VERSION"], rev)

@@ -726,16 +726,62 @@ class Boot:
         time.sleep(30)
         return "poweroff"
 
-    def purge(self):
-        """Step 8, after one more reboot that applies the patch again."""
+    def power_cut(self):
+        """The payload unpacked before the last power cut; then a power cut
+        right after an insertion: a refresh downloads, unpacks, verifies
+        and inserts a new patch, and the power goes the moment the kernel
+        enables it (the first seconds of a patch are when a bad one crashes
+        a machine)."""
         listing = read(os.path.join(self.dir, "before-vexlord", "listing.txt")) or ""
         sizes = self.payload_sizes(listing)
         self.figure("payload_after_power_cut", sizes)
         self.check("the payload unpacked just before the power cut is whole",
                    self.whole(sizes, "final"), sizes)
-        final = self.patch("final")
         self.wait_for(lambda: self.applied("final"), 300, "the patch applied after the power cut")
         self.unit_start_figures("final", "second_reboot")
+
+        last = self.patch("last")
+        self.offer("last")
+        self.save()
+        refresh = subprocess.Popen([TOOL, "refresh"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        enabling = "livepatch: enabling patch '%s'" % last["kname"]
+        deadline = time.monotonic() + 300
+        at = None
+        while at is None and time.monotonic() < deadline:
+            at = first_record(kernel_records(), enabling)
+            if at is None:
+                time.sleep(0.005)
+        self.check("the refresh inserted the new patch", at is not None, refresh.poll())
+        if at is None:
+            return "poweroff"
+        self.figure("power_cut_after_enabling_s", round(uptime() - at, 3))
+        self.emit({"kind": "end", "ending": "reset", "ok": self.ok})
+        self.say("phase %s ends: power cut after the insertion" % self.phase)
+        with open("/proc/sysrq-trigger", "w") as f:
+            f.write("b")
+        time.sleep(30)
+        return "poweroff"
+
+    def purge(self):
+        """Step 8: what the power cut after the insertion left; applied
+        again by the administrator; dpkg --purge."""
+        listing = read(os.path.join(self.dir, "before-vexlord", "listing.txt")) or ""
+        sizes = self.payload_sizes(listing)
+        self.figure("payload_after_power_cut_after_insertion", sizes)
+        self.check("the payload inserted just before the power cut is whole", self.whole(sizes, "last"), sizes)
+        final = self.patch("last")
+        before = os.path.join(self.dir, "before-vexlord", "files", "common", "locks", final["lock_name"])
+        self.check("its lock file, forced to disk before the insertion, survived", read(before) == "",
+                   repr(read(before)))
+        # A power cut cannot be told from a crash: the patch is held back
+        # until an administrator says otherwise.
+        self.wait_for(lambda: self.logged("Not inserting module. It may have caused kernel crash or failed "
+                                          "signature verification!", priority=3), 300, "the refusal")
+        self.check("so the patch is held back", not self.loaded(final["kname"]))
+        os.remove(self.lock_path("last"))
+        rc, text = self.tool("refresh")
+        self.check("with the lock file removed, tarnwick-vexlor refresh", rc == 0, (rc, text))
+        self.wait_for(lambda: self.applied("last"), 300, "the patch applied again")
         t0 = time.monotonic()
         rc, text = run(["dpkg", "--purge", "vexlord"])
         self.figure("dpkg_purge_s", round(time.monotonic() - t0, 1))
