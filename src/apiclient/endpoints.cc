@@ -33,6 +33,7 @@ class DownloadHandler : public BodyHandler {
         zero_length_ = true;
         return false;
       }
+      if (resp.content_length > 0) dest_.ExpectSize(resp.content_length);
       return true;
     }
     return true;  // at most kMaxErrorBody bytes, see OnBody
@@ -150,7 +151,7 @@ Error Client::DownloadPayload(const base::Context& ctx, const std::string& url, 
   const HTTPResponse& resp = handler.resp();
   if (resp.status_code == 200) {
     if (handler.zero_length()) return ErrNoContent;
-    if (out.err) return base::Errorf("failed to store payload: %v", out.err);
+    if (out.err) return base::Errorf("failed to store payload: %w", out.err);
     return Error();
   }
   if (out.err && handler.error_body().size() < kMaxErrorBody) {

@@ -15,6 +15,7 @@ base::Error FdWriter::Write(std::string_view data) {
       return base::OsErr("write", name_, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
+    written_ += n;
   }
   return base::Error();
 }

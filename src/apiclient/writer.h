@@ -10,6 +10,7 @@
 // A writer is used by one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ class Writer {
   virtual ~Writer() = default;
   // Writes all of `data` or fails.
   virtual base::Error Write(std::string_view data) = 0;
+  // The whole length the answer declares, before its first Write; not
+  // called when it declares none.
+  virtual void ExpectSize(int64_t total) { (void)total; }
 };
 
 // Writes to a file descriptor it does not own. Errors: "write <name>: <reason>"
@@ -30,10 +34,18 @@ class FdWriter : public Writer {
  public:
   FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   base::Error Write(std::string_view data) override;
+  void ExpectSize(int64_t total) override { expected_ = total; }
+
+  // The declared length (-1: none) and the bytes written so far: what a
+  // message about a full disk can tell.
+  int64_t expected() const { return expected_; }
+  int64_t written() const { return written_; }
 
  private:
   int fd_;
   std::string name_;
+  int64_t expected_ = -1;
+  int64_t written_ = 0;
 };
 
 // Collects everything in memory (tests, small bodies).

@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
@@ -289,6 +291,31 @@ Error SyncPath(const std::string& path) {
   if (!fd) return OsErr("open", path, errno);
   if (fsync(fd.get()) != 0) return OsErr("sync", path, errno);
   return Error();
+}
+
+bool IsNoSpace(const Error& err) {
+  const int e = ErrnoOf(err);
+  return e == ENOSPC || e == EDQUOT;
+}
+
+int64_t FreeBytes(const std::string& path) {
+  struct statvfs st;
+  if (statvfs(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.f_bfree) * static_cast<int64_t>(st.f_frsize);
+}
+
+std::string ByteText(int64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(bytes);
+  int u = -1;
+  while (v >= 1024 && u < 3) {
+    v /= 1024;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+  return buf;
 }
 
 TempDir::TempDir(std::string_view prefix) {

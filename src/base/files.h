@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,15 @@ Result<std::vector<std::string>> ReadDir(const std::string& path);
 Error Touch(const std::string& path, mode_t mode);
 // fsync of an open path.
 Error SyncPath(const std::string& path);
+
+// A full file system: `err` is or wraps an OS error ENOSPC or EDQUOT.
+bool IsNoSpace(const Error& err);
+// The bytes this (root) process may still write on the file system of
+// `path` (statvfs: free blocks, the reserved ones included); -1 when it
+// cannot be told.
+int64_t FreeBytes(const std::string& path);
+// A byte count for people: "512 B", "4.0 KiB", "1.5 MiB", "2.3 GiB".
+std::string ByteText(int64_t bytes);
 
 // A file descriptor closed on destruction.
 class UniqueFd {

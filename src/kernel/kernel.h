@@ -412,9 +412,11 @@ std::string DescribePendingTasks(const PendingTasks& scan, size_t max);
 std::string FirstFrameOutsideScheduler(std::string_view stack);
 
 // The task scan of the status and the list of live patches: one scan serves
-// every caller for `maxAge`, so that requests arriving together (or a flood
-// of them) cost at most one scan per `maxAge`. Callers that arrive during a
-// scan wait for it and take its result. Safe to use from any thread.
+// every caller for `maxAge`, and for ten times as long as it took at least,
+// so that requests arriving together (or a flood of them) keep a core busy
+// scanning for a tenth of the time at most (a scan of 30 000 tasks can take
+// most of a second). Callers that arrive during a scan wait for it and take
+// its result. Safe to use from any thread.
 class TaskScanner {
  public:
   explicit TaskScanner(std::string procDir = kProcDir,
@@ -427,6 +429,7 @@ class TaskScanner {
   std::mutex mu_;
   std::shared_ptr<const PendingTasks> last_;
   std::chrono::steady_clock::time_point lastAt_{};
+  std::chrono::steady_clock::duration lastTook_{};
 };
 
 // False when the series ("major.minor") of `kernelVersion` (a payload's

@@ -1,11 +1,13 @@
 // The live patches the kernel holds and the tasks that hold a transition.
-#include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <charconv>
 #include <cstring>
 
@@ -16,6 +18,15 @@
 namespace vexlor::kernel {
 
 namespace {
+
+// The record getdents64 fills (struct linux_dirent64 of the kernel).
+struct linux_dirent64_view {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
 
 // PF_KTHREAD of include/linux/sched.h.
 constexpr unsigned long kFlagKernelThread = 0x00200000;
@@ -47,19 +58,27 @@ bool Exited(int err) { return err == ENOENT || err == ESRCH; }
 
 // The numeric entries of an open directory (which it closes), in
 // increasing order: /proc lists them so already, but a directory that
-// stands in for it need not.
+// stands in for it need not. Read with getdents64 straight from the
+// descriptor: a DIR stream would add a dup, two fcntl and an fstat per
+// directory, which on a machine of single-thread processes is as much
+// again as the scan itself.
 std::vector<int> Numbers(int dirfd) {
   std::vector<int> out;
-  DIR* dir = fdopendir(dirfd);
-  if (!dir) {
-    close(dirfd);
-    return out;
+  alignas(8) char buf[16384];
+  for (;;) {
+    const long n = syscall(SYS_getdents64, dirfd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const struct linux_dirent64_view*>(buf + off);
+      const char* name = buf + off + offsetof(linux_dirent64_view, d_name);
+      if (name[0] >= '0' && name[0] <= '9') {
+        if (std::optional<int> v = ParseNumber(name)) out.push_back(*v);
+      }
+      off += e->d_reclen;
+    }
   }
-  while (struct dirent* e = readdir(dir)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    if (std::optional<int> n = ParseNumber(e->d_name)) out.push_back(*n);
-  }
-  closedir(dir);
+  close(dirfd);
   if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
   return out;
 }
@@ -207,31 +226,29 @@ PendingTasks ScanPendingTasks(int target, std::string_view procDir, size_t maxLi
       continue;
     }
     for (int tid : Numbers(dup(tasksfd))) {
-      int taskfd = openat(tasksfd, std::to_string(tid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (taskfd < 0) {
-        if (!Exited(errno)) ++scan.Unreadable;
-        continue;
-      }
+      // One open, one read and one close per task; the task's directory is
+      // opened only for the few that are pending.
+      const std::string tidName = std::to_string(tid);
       char state[8];
-      ssize_t n = ReadAt(taskfd, "patch_state", state, sizeof state);
+      ssize_t n = ReadAt(tasksfd, (tidName + "/patch_state").c_str(), state, sizeof state);
       if (n <= 0) {
         if (n < 0 && !Exited(errno)) ++scan.Unreadable;
-        close(taskfd);
         continue;
       }
       ++scan.Scanned;
       // "0\n", "1\n" or "-1\n".
-      if (state[0] == from && (n == 1 || state[1] == '\n')) {
-        ++scan.Pending;
-        if (scan.Tasks.size() < maxListed) {
-          PendingTask task;
-          task.Pid = pid;
-          task.Tid = tid;
-          Describe(taskfd, task);
-          scan.Tasks.push_back(std::move(task));
-        }
+      if (state[0] != from || (n > 1 && state[1] != '\n')) continue;
+      ++scan.Pending;
+      if (scan.Tasks.size() >= maxListed) continue;
+      PendingTask task;
+      task.Pid = pid;
+      task.Tid = tid;
+      int taskfd = openat(tasksfd, tidName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (taskfd >= 0) {
+        Describe(taskfd, task);
+        close(taskfd);
       }
-      close(taskfd);
+      scan.Tasks.push_back(std::move(task));
     }
     close(tasksfd);
   }
@@ -245,9 +262,13 @@ TaskScanner::TaskScanner(std::string procDir, base::Duration maxAge)
 std::shared_ptr<const PendingTasks> TaskScanner::Scan(int target) {
   std::lock_guard l(mu_);
   const auto now = std::chrono::steady_clock::now();
-  if (last_ && last_->Target == target && now - lastAt_ < maxAge_) return last_;
+  // A scan serves for maxAge, and for ten times its own length at least:
+  // however many requests come, scanning takes at most a tenth of a core.
+  const auto age = std::max<std::chrono::steady_clock::duration>(maxAge_, 10 * lastTook_);
+  if (last_ && last_->Target == target && now - lastAt_ < age) return last_;
   last_ = std::make_shared<const PendingTasks>(ScanPendingTasks(target, procDir_));
   lastAt_ = std::chrono::steady_clock::now();
+  lastTook_ = lastAt_ - now;
   return last_;
 }
 

@@ -65,22 +65,31 @@ Result<std::string> downloadAndVerify(const base::Context& ctx, DownloadClient& 
   // A failed or refused download is of no use to anyone: don't leave it in
   // the data directory. A successful one is removed by the caller after
   // unpacking.
+  apiclient::FdWriter dest(file.fd.get(), file.path);
   auto fail = [&](Error err) -> Result<std::string> {
     file.fd.reset();
     base::RemoveFile(file.path);
+    if (base::IsNoSpace(err)) {
+      // Measured with the partial archive gone: the room there really is.
+      const std::string need = dest.expected() >= 0
+                                   ? base::ByteText(dest.expected())
+                                   : "more than " + base::ByteText(dest.written());
+      return Errorf("not enough space in %s for the patch archive (%s needed, %s free): %w",
+                    params.downloadDir, need, base::ByteText(base::FreeBytes(params.downloadDir)),
+                    err);
+    }
     return err;
   };
 
-  apiclient::FdWriter dest(file.fd.get(), file.path);
   apiclient::Sha256Writer sum;
 
   if (params.method == kDownloadByURL) {
     if (Error err = cl.DownloadPayload(ctx, params.target, dest, &sum)) {
-      return fail(Errorf("payload download failed: %v", err));
+      return fail(Errorf("payload download failed: %w", err));
     }
   } else if (params.method == kDownloadByFilename) {
     if (Error err = cl.DownloadByFilename(ctx, params.target, dest, &sum)) {
-      return fail(Errorf("filename download failed: %v", err));
+      return fail(Errorf("filename download failed: %w", err));
     }
   } else {
     return fail(Error::New("download method not found"));

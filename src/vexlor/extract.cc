@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,7 +149,29 @@ Error ExtractPayload(const std::string& payloadFile, const std::string& dest) {
   if (Error err = base::RemoveAll(staging)) {
     return Errorf("cannot remove download directory: %v", err);
   }
-  if (Error err = base::MkdirAll(staging, 0700)) return Error::New(err.Message());
+  // A failed extraction leaves nothing: a half-unpacked staging directory
+  // would hold on to the room a full disk is short of.
+  bool done = false;
+  struct RemoveOnFailure {
+    const std::string& dir;
+    const bool& done;
+    ~RemoveOnFailure() {
+      if (!done) base::RemoveAll(dir);
+    }
+  } cleanup{staging, done};
+  auto noSpace = [&](Error err) -> Error {
+    if (!base::IsNoSpace(err)) return err;
+    const std::string parent = base::PathDir(stagingDirectory(dest));
+    int64_t unpacked = 0;
+    base::Result<std::vector<std::string>> names = base::ReadDir(staging);
+    for (const std::string& n : names.value()) {
+      base::Result<struct stat> st = base::Stat(base::PathJoin({staging, n}));
+      if (st.ok()) unpacked += st->st_size;
+    }
+    return Errorf("not enough space in %s for the unpacked patch (more than %s needed, %s free): %w",
+                  parent, base::ByteText(unpacked), base::ByteText(base::FreeBytes(parent)), err);
+  };
+  if (Error err = base::MkdirAll(staging, 0700)) return noSpace(Error::New(err.Message()));
 
   if (archive_read_open_fd(a.get(), fd.get(), kReadBlockSize) != ARCHIVE_OK) {
     return DecompressError(a.get());
@@ -159,7 +182,7 @@ Error ExtractPayload(const std::string& payloadFile, const std::string& dest) {
       archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_BZIP2) {
     return Error::New("cannot decompress payload: not a bzip2-compressed archive");
   }
-  if (Error err = UnpackEntries(a.get(), staging)) return err;
+  if (Error err = UnpackEntries(a.get(), staging)) return noSpace(err);
   a.reset();
   fd.reset();
   // What the daemon acts on after a reboot must be on disk before it acts:
@@ -168,15 +191,37 @@ Error ExtractPayload(const std::string& payloadFile, const std::string& dest) {
   // (right after an insertion is when a bad patch crashes a machine) leaves
   // the previous payload, none, or this one whole, never files the journal
   // knows by name but whose data never reached the disk.
-  if (Error err = SyncTree(staging)) return err;
+  if (Error err = SyncTree(staging)) return noSpace(err);
 
   std::string target = dest;
   if (!target.empty() && target.back() == '/') target.pop_back();
-  if (Error err = base::RemoveAll(target)) {
-    return Errorf("cannot remove payload directory: %v", err);
-  }
-  if (Error err = base::Rename(staging, target)) {
-    return Errorf("cannot move files to payload directory: %v", err);
+  // The previous payload and the new one change places in one step, so
+  // that a failure here (or a crash) leaves the one or the other whole,
+  // never none; the previous one, now at the staging path, goes after.
+  const int exchanged =
+      renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0 ? 0
+                                                                                          : errno;
+  if (exchanged == 0) {
+    done = true;
+    base::RemoveAll(staging);
+  } else if (exchanged == ENOENT && !base::Stat(target).ok()) {
+    // No previous payload.
+    if (Error err = base::Rename(staging, target)) {
+      return Errorf("cannot move files to payload directory: %v", noSpace(err));
+    }
+    done = true;
+  } else if (exchanged == EINVAL || exchanged == ENOSYS) {
+    // A file system that cannot exchange: remove, then rename.
+    if (Error err = base::RemoveAll(target)) {
+      return Errorf("cannot remove payload directory: %v", err);
+    }
+    if (Error err = base::Rename(staging, target)) {
+      return Errorf("cannot move files to payload directory: %v", noSpace(err));
+    }
+    done = true;
+  } else {
+    return Errorf("cannot move files to payload directory: %v",
+                  noSpace(base::OsErr("rename", target, exchanged)));
   }
   if (Error err = base::SyncPath(base::PathDir(target))) return err;
   return {};

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 
 namespace simhost {
 namespace {
@@ -56,10 +57,9 @@ int Int(const json& doc, const char* key, int def) {
 
 }  // namespace
 
-int ParseErrno(const json& v) {
-  if (v.is_null()) return 0;
-  if (v.is_number_integer()) return v.get<int>();
-  if (!v.is_string()) throw std::runtime_error("errno must be a number or a name");
+namespace {
+
+const std::map<std::string, int>& ErrnoNames() {
   static const std::map<std::string, int> names = {{"", 0},
                                                    {"OK", 0},
                                                    {"EPERM", EPERM},
@@ -79,10 +79,37 @@ int ParseErrno(const json& v) {
                                                    {"EKEYEXPIRED", EKEYEXPIRED},
                                                    {"ETXTBSY", ETXTBSY},
                                                    {"EFBIG", EFBIG},
-                                                   {"EACCES", EACCES}};
+                                                   {"EACCES", EACCES},
+                                                   {"EROFS", EROFS},
+                                                   {"EDQUOT", EDQUOT},
+                                                   {"ENOTDIR", ENOTDIR},
+                                                   {"EISDIR", EISDIR},
+                                                   {"ENOTEMPTY", ENOTEMPTY},
+                                                   {"ELOOP", ELOOP},
+                                                   {"EXDEV", EXDEV},
+                                                   {"EBADF", EBADF},
+                                                   {"EMFILE", EMFILE}};
+  return names;
+}
+
+}  // namespace
+
+int ParseErrno(const json& v) {
+  if (v.is_null()) return 0;
+  if (v.is_number_integer()) return v.get<int>();
+  if (!v.is_string()) throw std::runtime_error("errno must be a number or a name");
+  const std::map<std::string, int>& names = ErrnoNames();
   auto it = names.find(v.get<std::string>());
   if (it == names.end()) throw std::runtime_error("unknown errno name " + v.get<std::string>());
   return it->second;
+}
+
+std::string ErrnoName(int err) {
+  if (err == 0) return "ok";
+  for (const auto& [name, value] : ErrnoNames()) {
+    if (value == err && !name.empty() && name != "OK") return name;
+  }
+  return std::to_string(err);
 }
 
 KmsgRecord ParseKmsgRecord(const json& doc) {
@@ -177,6 +204,26 @@ Scenario ParseScenario(const json& doc) {
     }
   }
   s.cwd = Text(doc, "cwd", "/");
+  if (doc.contains("fs_faults") && !doc["fs_faults"].is_null()) {
+    const json& f = doc["fs_faults"];
+    if (!f.is_object()) throw std::runtime_error("\"fs_faults\" must be an object");
+    s.fs_faults.intercept = Bool(f, "intercept", false);
+    if (f.contains("dirs") && !f["dirs"].is_null()) {
+      if (!f["dirs"].is_array()) throw std::runtime_error("\"fs_faults\" \"dirs\" must be a list");
+      for (const auto& d : f["dirs"]) {
+        if (!d.is_string() || d.get<std::string>().empty() || d.get<std::string>()[0] != '/')
+          throw std::runtime_error("\"fs_faults\" \"dirs\" must hold absolute directories");
+        s.fs_faults.dirs.push_back(d.get<std::string>());
+      }
+    } else {
+      // The program's own data and common directories.
+      for (const char* var : {"PLIX_DATA", "PLIX_COMMON"}) {
+        auto it = s.env.find(var);
+        if (it != s.env.end() && !it->second.empty() && it->second[0] == '/')
+          s.fs_faults.dirs.push_back(it->second);
+      }
+    }
+  }
   return s;
 }
 

@@ -19,6 +19,7 @@
 //     "init_module": {...InitModuleConfig...},
 //     "kill": {...KillPoints...},
 //     "dpkg_query": {"stdout": "...", "stderr": "...", "exit": 0},
+//     "fs_faults": {...FsFaultSpec...},
 //     "env": {"NAME": "value"},              the program's whole environment
 //     "cwd": "/"
 //   }
@@ -97,6 +98,19 @@ struct KillPoints {
   bool after_init_module = false;
 };
 
+// File-system fault injection: the supervisor sees the program's calls that
+// change files (opens for writing, writes, syncs, renames, directory and
+// removal calls, truncation and mode changes), counts those that touch the
+// given directories and fails a chosen one (the control socket's "fs_faults"
+// op, sim_supervisor.h). Without "intercept" none of these calls is filtered.
+//   "fs_faults": {"intercept": true,
+//                 "dirs": ["/x/data", ...]}  where calls count; default: the
+//                                           program's PLIX_DATA and PLIX_COMMON
+struct FsFaultSpec {
+  bool intercept = false;
+  std::vector<std::string> dirs;  // cleaned absolute paths
+};
+
 struct DpkgQuerySpec {
   std::string stdout_text, stderr_text;
   int exit_code = 0;
@@ -112,6 +126,7 @@ struct Scenario {
   InitModuleConfig init_module;
   KillPoints kill;
   std::optional<DpkgQuerySpec> dpkg_query;
+  FsFaultSpec fs_faults;
   std::map<std::string, std::string> env;
   std::string cwd = "/";
 };
@@ -124,6 +139,9 @@ KmsgRecord ParseKmsgRecord(const nlohmann::json& doc);
 
 // "EEXIST" → 17; a decimal number → itself; throws for an unknown name.
 int ParseErrno(const nlohmann::json& v);
+// 17 → "EEXIST" for the names ParseErrno knows, else the decimal number;
+// 0 → "ok".
+std::string ErrnoName(int err);
 
 }  // namespace simhost
 

@@ -17,10 +17,13 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace simhost {
@@ -89,9 +92,79 @@ void Add(scmp_filter_ctx ctx, uint32_t action, int nr) {
   seccomp_rule_add(ctx, action, nr, 0);
 }
 
+// The calls of the file-system fault injection, with their names.
+#define VEXLORD_FS_CALL(name) {SCMP_SYS(name), #name}
+const std::vector<std::pair<int, const char*>>& FsCalls() {
+  static const std::vector<std::pair<int, const char*>> calls = {
+      VEXLORD_FS_CALL(open),      VEXLORD_FS_CALL(openat),    VEXLORD_FS_CALL(openat2),
+      VEXLORD_FS_CALL(creat),     VEXLORD_FS_CALL(write),     VEXLORD_FS_CALL(pwrite64),
+      VEXLORD_FS_CALL(writev),    VEXLORD_FS_CALL(fsync),     VEXLORD_FS_CALL(fdatasync),
+      VEXLORD_FS_CALL(rename),    VEXLORD_FS_CALL(renameat),  VEXLORD_FS_CALL(renameat2),
+      VEXLORD_FS_CALL(mkdir),     VEXLORD_FS_CALL(mkdirat),   VEXLORD_FS_CALL(unlink),
+      VEXLORD_FS_CALL(unlinkat),  VEXLORD_FS_CALL(rmdir),     VEXLORD_FS_CALL(ftruncate),
+      VEXLORD_FS_CALL(fchmod),    VEXLORD_FS_CALL(fchmodat),  VEXLORD_FS_CALL(chmod)};
+  return calls;
+}
+#undef VEXLORD_FS_CALL
+
+const char* FsCallName(int nr) {
+  for (const auto& [n, name] : FsCalls()) {
+    if (n == nr) return name;
+  }
+  return nullptr;
+}
+
+bool IsOpenCall(int nr) {
+  return nr == SCMP_SYS(open) || nr == SCMP_SYS(openat) || nr == SCMP_SYS(openat2);
+}
+
+// The kernel's flag bits (x86-64 values where glibc hides them).
+std::string OpenFlagsText(uint64_t flags) {
+  static const std::pair<uint64_t, const char*> names[] = {
+      {O_CREAT, "O_CREAT"},         {O_EXCL, "O_EXCL"},         {O_NOCTTY, "O_NOCTTY"},
+      {O_TRUNC, "O_TRUNC"},         {O_APPEND, "O_APPEND"},     {O_NONBLOCK, "O_NONBLOCK"},
+      {O_DSYNC, "O_DSYNC"},         {O_DIRECT, "O_DIRECT"},     {0100000, "O_LARGEFILE"},
+      {O_DIRECTORY, "O_DIRECTORY"}, {O_NOFOLLOW, "O_NOFOLLOW"}, {O_NOATIME, "O_NOATIME"},
+      {O_CLOEXEC, "O_CLOEXEC"},     {04000000, "O_SYNC"},       {O_PATH, "O_PATH"},
+      {020000000, "O_TMPFILE"}};
+  const uint64_t acc = flags & O_ACCMODE;
+  std::string out = acc == O_WRONLY ? "O_WRONLY" : acc == O_RDWR ? "O_RDWR" : "O_RDONLY";
+  uint64_t rest = flags & ~static_cast<uint64_t>(O_ACCMODE);
+  for (const auto& [bit, name] : names) {
+    if (rest & bit) {
+      out += std::string("|") + name;
+      rest &= ~bit;
+    }
+  }
+  if (rest) {
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "|0x%llx", static_cast<unsigned long long>(rest));
+    out += hex;
+  }
+  return out;
+}
+
+std::string ModeText(uint64_t mode) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+// The program's file-creation mask (022 when it cannot be read).
+mode_t ProgramUmask(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Umask:", 0) == 0)
+      return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+  }
+  return 022;
+}
+
 }  // namespace
 
-int InstallFilter(bool fake_uname, bool intercept_paths, bool intercept_renames) {
+int InstallFilter(bool fake_uname, bool intercept_paths, bool intercept_renames,
+                  bool intercept_fs) {
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
   if (!ctx) {
     errno = ENOMEM;
@@ -104,18 +177,18 @@ int InstallFilter(bool fake_uname, bool intercept_paths, bool intercept_renames)
     Add(ctx, SCMP_ACT_ERRNO(EPERM), nr);
   }
   if (fake_uname) Add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(uname));
+  // One rule per call, whichever groups want it.
+  std::set<int> notify;
   if (intercept_paths) {
-    for (int nr : {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(openat2), SCMP_SYS(stat),
+    notify.insert({SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(openat2), SCMP_SYS(stat),
                    SCMP_SYS(lstat), SCMP_SYS(newfstatat), SCMP_SYS(statx), SCMP_SYS(access),
-                   SCMP_SYS(faccessat), SCMP_SYS(faccessat2)}) {
-      Add(ctx, SCMP_ACT_NOTIFY, nr);
-    }
+                   SCMP_SYS(faccessat), SCMP_SYS(faccessat2)});
   }
-  if (intercept_renames) {
-    for (int nr : {SCMP_SYS(rename), SCMP_SYS(renameat), SCMP_SYS(renameat2)}) {
-      Add(ctx, SCMP_ACT_NOTIFY, nr);
-    }
+  if (intercept_renames) notify.insert({SCMP_SYS(rename), SCMP_SYS(renameat), SCMP_SYS(renameat2)});
+  if (intercept_fs) {
+    for (const auto& call : FsCalls()) notify.insert(call.first);
   }
+  for (int nr : notify) Add(ctx, SCMP_ACT_NOTIFY, nr);
   int rc = seccomp_load(ctx);
   if (rc != 0) {
     errno = -rc;
@@ -137,9 +210,13 @@ Supervisor::Supervisor(const Scenario& scenario, const HostLayout& layout, FakeK
     std::fprintf(stderr, "simhost: cannot allocate seccomp notification buffers\n");
     std::exit(125);
   }
+  for (const std::string& d : scenario.fs_faults.dirs) fs_dirs_.push_back(CleanPath(d));
 }
 
-Supervisor::~Supervisor() { seccomp_notify_free(req_, resp_); }
+Supervisor::~Supervisor() {
+  seccomp_notify_free(req_, resp_);
+  if (fs_log_fd_ >= 0) ::close(fs_log_fd_);
+}
 
 void Supervisor::BlockSignals() {
   sigset_t set;
@@ -244,6 +321,173 @@ void Supervisor::HandlePathCall(const seccomp_notif& req, seccomp_notif_resp& re
   answer(::faccessat(AT_FDCWD, target, mode, flags));
 }
 
+bool Supervisor::InFsDirs(const std::string& path) const {
+  if (path.empty() || path[0] != '/') return false;  // sockets, pipes, unknown
+  for (const std::string& d : fs_dirs_) {
+    if (path == d || (path.size() > d.size() && path.compare(0, d.size(), d) == 0 &&
+                      (d == "/" || path[d.size()] == '/'))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void Supervisor::FsLog(const nlohmann::json& record) {
+  if (fs_log_fd_ < 0) {
+    std::string path = scenario_.sim_dir + "/fs_calls.jsonl";
+    fs_log_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fs_log_fd_ < 0) {
+      std::perror(("simhost: " + path).c_str());
+      return;
+    }
+  }
+  std::string line = record.dump() + "\n";
+  if (::write(fs_log_fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    std::perror("simhost: fs_calls.jsonl");
+  }
+}
+
+int Supervisor::OpenForProgram(const seccomp_notif& req, const std::string& path, uint64_t flags,
+                               mode_t mode, int* fd_out) {
+  // Opened as the program would: its creation mask applies, the
+  // close-on-exec flag goes to the program's descriptor.
+  mode_t mask = ProgramUmask(static_cast<pid_t>(req.pid));
+  mode_t old = ::umask(0);
+  int fd = ::open(path.c_str(), static_cast<int>(flags & ~static_cast<uint64_t>(O_CLOEXEC)),
+                  (mode & 07777) & ~mask);
+  int err = errno;
+  ::umask(old);
+  if (fd < 0) return err;
+  seccomp_notif_addfd add{};
+  add.id = req.id;
+  add.flags = SECCOMP_ADDFD_FLAG_SEND;
+  add.srcfd = static_cast<uint32_t>(fd);
+  add.newfd_flags = (flags & O_CLOEXEC) ? O_CLOEXEC : 0;
+  int rc = ::ioctl(notify_fd_, SECCOMP_IOCTL_NOTIF_ADDFD, &add);
+  err = errno;
+  ::close(fd);
+  if (rc < 0) return err == ENOENT ? -1 : err;  // ENOENT: the caller went away
+  *fd_out = rc;
+  return 0;
+}
+
+void Supervisor::HandleFsCall(const seccomp_notif& req, seccomp_notif_resp& resp) {
+  resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  if (!fs_armed_) return;
+  const int nr = req.data.nr;
+  const pid_t pid = static_cast<pid_t>(req.pid);
+  const auto* a = req.data.args;
+  const char* name = FsCallName(nr);
+  if (!name) return;
+  auto path_at = [&](int dirfd, uint64_t addr) -> std::string {
+    if (addr == 0) return "";
+    std::optional<std::string> raw = ReadString(pid, addr);
+    return raw ? ResolvePath(pid, dirfd, *raw) : "";
+  };
+  auto fd_path = [&](uint64_t fd) {
+    return ReadLink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(static_cast<int>(fd)));
+  };
+  nlohmann::json rec = {{"n", nullptr}, {"sys", name}};
+  bool counts = false;
+  bool make_open = false;
+  uint64_t flags = 0;
+  mode_t mode = 0;
+  std::string path;
+
+  if (IsOpenCall(nr) || nr == SCMP_SYS(creat)) {
+    bool legacy = nr == SCMP_SYS(open) || nr == SCMP_SYS(creat);
+    if (nr == SCMP_SYS(creat)) {
+      flags = O_CREAT | O_WRONLY | O_TRUNC;
+      mode = static_cast<mode_t>(a[1]);
+    } else if (nr == SCMP_SYS(open)) {
+      flags = a[1];
+      mode = static_cast<mode_t>(a[2]);
+    } else if (nr == SCMP_SYS(openat)) {
+      flags = a[2];
+      mode = static_cast<mode_t>(a[3]);
+    } else {
+      open_how how{};
+      if (a[3] < sizeof how.flags + sizeof how.mode ||
+          !ReadMem(pid, a[2], &how, sizeof how.flags + sizeof how.mode)) {
+        return;  // the kernel refuses it on its own
+      }
+      flags = how.flags;
+      mode = static_cast<mode_t>(how.mode);
+    }
+    if (!(flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC))) return;
+    path = path_at(legacy ? AT_FDCWD : static_cast<int>(a[0]), legacy ? a[0] : a[1]);
+    counts = InFsDirs(path);
+    rec["path"] = path;
+    rec["flags"] = OpenFlagsText(flags);
+    if (flags & O_CREAT) rec["mode"] = ModeText(mode);
+    // openat2's resolution rules are the kernel's: that one runs in the
+    // program. So does an open whose directory is gone.
+    make_open = nr != SCMP_SYS(openat2) && path.find(" (deleted)") == std::string::npos;
+  } else if (nr == SCMP_SYS(write) || nr == SCMP_SYS(pwrite64) || nr == SCMP_SYS(writev) ||
+             nr == SCMP_SYS(fsync) || nr == SCMP_SYS(fdatasync) || nr == SCMP_SYS(ftruncate) ||
+             nr == SCMP_SYS(fchmod)) {
+    path = fd_path(a[0]);
+    counts = InFsDirs(path);
+    rec["path"] = path;
+    rec["fd"] = static_cast<int>(a[0]);
+    if (nr == SCMP_SYS(write) || nr == SCMP_SYS(pwrite64)) rec["len"] = a[2];
+    if (nr == SCMP_SYS(pwrite64)) rec["offset"] = a[3];
+    if (nr == SCMP_SYS(writev)) rec["iovcnt"] = a[2];
+    if (nr == SCMP_SYS(ftruncate)) rec["length"] = a[1];
+    if (nr == SCMP_SYS(fchmod)) rec["mode"] = ModeText(a[1]);
+  } else if (nr == SCMP_SYS(rename) || nr == SCMP_SYS(renameat) || nr == SCMP_SYS(renameat2)) {
+    std::string to;
+    if (nr == SCMP_SYS(rename)) {
+      path = path_at(AT_FDCWD, a[0]);
+      to = path_at(AT_FDCWD, a[1]);
+    } else {
+      path = path_at(static_cast<int>(a[0]), a[1]);
+      to = path_at(static_cast<int>(a[2]), a[3]);
+    }
+    counts = InFsDirs(path) || InFsDirs(to);
+    rec["path"] = path;
+    rec["to"] = to;
+  } else {
+    // mkdir, mkdirat, unlink, unlinkat, rmdir, fchmodat, chmod
+    bool at = nr == SCMP_SYS(mkdirat) || nr == SCMP_SYS(unlinkat) || nr == SCMP_SYS(fchmodat);
+    path = path_at(at ? static_cast<int>(a[0]) : AT_FDCWD, at ? a[1] : a[0]);
+    counts = InFsDirs(path);
+    rec["path"] = path;
+    if (nr == SCMP_SYS(mkdir) || nr == SCMP_SYS(chmod)) rec["mode"] = ModeText(a[1]);
+    if (nr == SCMP_SYS(mkdirat) || nr == SCMP_SYS(fchmodat)) rec["mode"] = ModeText(a[2]);
+    if (nr == SCMP_SYS(unlinkat) && (a[2] & AT_REMOVEDIR)) rec["flags"] = "AT_REMOVEDIR";
+  }
+  if (!counts) return;
+
+  const long n = ++fs_count_;
+  rec["n"] = n;
+  rec["tid"] = pid;
+  if (n == fs_fail_at_ && fs_errno_ > 0) {
+    fs_failed_ = n;
+    rec["result"] = ErrnoName(fs_errno_);
+    FsLog(rec);
+    resp.flags = 0;
+    resp.error = -fs_errno_;
+    return;
+  }
+  if (make_open && seccomp_notify_id_valid(notify_fd_, req.id) == 0) {
+    int fd = -1;
+    int err = OpenForProgram(req, path, flags, mode, &fd);
+    if (err == 0) rec["fd"] = fd;
+    rec["result"] = err < 0 ? "gone" : ErrnoName(err);
+    FsLog(rec);
+    if (err <= 0) {
+      resp.id = 0;  // answered by the ioctl, or nobody waits any more
+    } else {
+      resp.flags = 0;
+      resp.error = -err;
+    }
+    return;
+  }
+  rec["result"] = "continued";
+  FsLog(rec);
+}
+
 void Supervisor::KillChild(const std::string& point) {
   std::ofstream(scenario_.sim_dir + "/killed") << point << "\n";
   ::kill(child_, SIGKILL);
@@ -272,6 +516,10 @@ void Supervisor::HandleNotification() {
       } else if (seccomp_notify_id_valid(notify_fd_, req_->id) == 0) {
         int err = kernel_.InitModule(image, *p, pid);
         resp.error = -err;
+        if (fs_armed_) {
+          FsLog({{"n", nullptr}, {"sys", "init_module"}, {"name", ModuleNameFromImage(image)},
+                 {"tid", pid}, {"result", ErrnoName(err)}});
+        }
         if (err == 0 && scenario_.kill.after_init_module) {
           KillChild("after_init_module");
           return;
@@ -282,7 +530,11 @@ void Supervisor::HandleNotification() {
     }
   } else if (nr == SCMP_SYS(finit_module)) {
     std::optional<std::string> p = ReadString(pid, req_->data.args[1]);
-    resp.error = -kernel_.FinitModule(p.value_or(""), pid);
+    int err = kernel_.FinitModule(p.value_or(""), pid);
+    resp.error = -err;
+    if (fs_armed_) {
+      FsLog({{"n", nullptr}, {"sys", "finit_module"}, {"tid", pid}, {"result", ErrnoName(err)}});
+    }
   } else if (nr == SCMP_SYS(uname)) {
     resp.error = HandleUname(*req_) ? 0 : -EFAULT;
   } else if (nr == SCMP_SYS(rename) || nr == SCMP_SYS(renameat) || nr == SCMP_SYS(renameat2)) {
@@ -295,11 +547,62 @@ void Supervisor::HandleNotification() {
       return;
     }
     resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    if (scenario_.fs_faults.intercept) {
+      HandleFsCall(*req_, resp);
+      if (resp.id == 0) return;  // already answered
+    }
+  } else if (scenario_.fs_faults.intercept && FsCallName(nr) && !IsOpenCall(nr)) {
+    HandleFsCall(*req_, resp);
+    if (resp.id == 0) return;
   } else {
-    HandlePathCall(*req_, resp);
-    if (resp.id == 0) return;  // already answered
+    // Opens reach here for the redirected paths, the file-system faults or
+    // both: a redirected path is served first.
+    if (IsOpenCall(nr) && redirects_.empty()) {
+      resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    } else {
+      HandlePathCall(*req_, resp);
+      if (resp.id == 0) return;  // already answered
+    }
+    if (scenario_.fs_faults.intercept && IsOpenCall(nr) &&
+        resp.flags == SECCOMP_USER_NOTIF_FLAG_CONTINUE) {
+      HandleFsCall(*req_, resp);
+      if (resp.id == 0) return;
+    }
   }
   seccomp_notify_respond(notify_fd_, &resp);
+}
+
+void Supervisor::FsFaultsControl(const nlohmann::json& req, nlohmann::json& reply) {
+  if (!scenario_.fs_faults.intercept) {
+    throw std::runtime_error(
+        "fs_faults: the scenario does not intercept file-system calls "
+        "(\"fs_faults\": {\"intercept\": true})");
+  }
+  if (req.value("disarm", false)) {
+    fs_armed_ = false;
+  } else {
+    if (req.contains("fail_at") && !req["fail_at"].is_number_integer())
+      throw std::runtime_error("fs_faults: \"fail_at\" must be an integer");
+    long at = req.value("fail_at", 0L);
+    int err = req.contains("errno") ? ParseErrno(req["errno"]) : 0;
+    if (at < 0) throw std::runtime_error("fs_faults: \"fail_at\" must not be negative");
+    if (at > 0 && err <= 0) throw std::runtime_error("fs_faults: a failing call needs an errno");
+    fs_fail_at_ = at;
+    fs_errno_ = err;
+    fs_count_ = 0;
+    fs_failed_ = 0;
+    if (fs_log_fd_ >= 0 && ::ftruncate(fs_log_fd_, 0) != 0)
+      throw std::runtime_error(std::string("fs_faults: fs_calls.jsonl: ") + std::strerror(errno));
+    if (fs_log_fd_ < 0) {
+      std::string path = scenario_.sim_dir + "/fs_calls.jsonl";
+      fs_log_fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+      if (fs_log_fd_ < 0)
+        throw std::runtime_error("fs_faults: " + path + ": " + std::strerror(errno));
+    }
+    fs_armed_ = true;
+  }
+  reply["fs_calls"] = fs_count_;
+  reply["fs_failed"] = fs_failed_ ? nlohmann::json(fs_failed_) : nlohmann::json(nullptr);
 }
 
 void Supervisor::HandleControl(int fd, const std::string& line) {
@@ -325,6 +628,10 @@ void Supervisor::HandleControl(int fd, const std::string& line) {
     } else if (op == "status") {
       reply["daemon_pid"] = child_;
       reply["init_module_calls"] = kernel_.calls();
+      reply["fs_calls"] = fs_count_;
+      reply["fs_failed"] = fs_failed_ ? nlohmann::json(fs_failed_) : nlohmann::json(nullptr);
+    } else if (op == "fs_faults") {
+      FsFaultsControl(req, reply);
     } else {
       throw std::runtime_error("unknown op \"" + op + "\"");
     }

@@ -13,7 +13,35 @@
 //                    files under /proc): a redirected path is served from its
 //                    backing file (the descriptor is installed into the
 //                    program with SECCOMP_IOCTL_NOTIF_ADDFD), an absent one
-//                    gives ENOENT, everything else continues unchanged.
+//                    gives ENOENT, everything else continues unchanged;
+//   rename, renameat, renameat2
+//                    when the scenario has kill points (KillPoints);
+//   open, openat, openat2, creat, write, pwrite64, writev, fsync, fdatasync,
+//   rename, renameat, renameat2, mkdir, mkdirat, unlink, unlinkat, rmdir,
+//   ftruncate, fchmod, fchmodat, chmod
+//                    only when the scenario asks for file-system faults
+//                    ("fs_faults": {"intercept": true}). While the control
+//                    socket has armed them, the calls that touch the
+//                    scenario's directories (FsFaultSpec::dirs: the path, the
+//                    directory descriptor's path or the descriptor's file)
+//                    are counted, 1, 2, ... from the arming, and the chosen
+//                    one fails with the chosen errno instead of running.
+//                    Opens count only when they open for writing (O_WRONLY,
+//                    O_RDWR, O_CREAT or O_TRUNC); a counted open is made by
+//                    the supervisor itself and its descriptor installed into
+//                    the program, so that its result is known. Every other
+//                    call continues unchanged (sockets, pipes, /dev/kmsg and
+//                    the program's own output are never counted).
+//                    Each counted call, and each init_module and
+//                    finit_module, is appended to <sim_dir>/fs_calls.jsonl:
+//                      {"n": 3, "sys": "openat", "path": "/x/data/status.tmp-Ab12Cd",
+//                       "flags": "O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC", "mode": "0600",
+//                       "fd": 7, "tid": 1234, "result": "ok"}
+//                    "n" is null for the module calls; "to" is a rename's new
+//                    path, "len" a write's byte count, "fd" the descriptor of
+//                    a descriptor call (or the one an open returned);
+//                    "result" is "ok", an errno name, or "continued" for a
+//                    call that ran in the program unseen.
 //
 // The supervisor also serves a control socket (<sim_dir>/control.sock): one
 // JSON object per line, one JSON answer per line:
@@ -24,7 +52,17 @@
 //   {"op": "init_module", "config": {...}}  replaces the insertion behaviour
 //   {"op": "signal", "sig": 15}         sends a signal to the program
 //   {"op": "status"}                    → {"ok": true, "daemon_pid": ...,
-//                                          "init_module_calls": N}
+//                                          "init_module_calls": N,
+//                                          "fs_calls": N, "fs_failed": N or null}
+//   {"op": "fs_faults", "fail_at": N, "errno": "ENOSPC"}
+//                                       arms the file-system faults: resets
+//                                       the count and empties fs_calls.jsonl;
+//                                       the N-th counted call fails once with
+//                                       the errno (a name: ENOSPC, EIO, EROFS,
+//                                       ...); fail_at 0 only counts
+//   {"op": "fs_faults", "disarm": true} stops counting (the log stays)
+//                                       → both {"ok": true, "fs_calls": N,
+//                                          "fs_failed": N or null}
 // and forwards SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1 and SIGUSR2 that the
 // launcher receives to the program.
 #ifndef VEXLORD_TESTS_E2E_SIM_SUPERVISOR_H_
@@ -34,7 +72,9 @@
 #include <sys/types.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "sim_kernel.h"
 #include "sim_mounts.h"
@@ -46,7 +86,9 @@ namespace simhost {
 // notification descriptor (-1 with errno on failure). Makes only system
 // calls that the filter lets through afterwards.
 // `intercept_renames`: rename calls are seen too (kill points).
-int InstallFilter(bool fake_uname, bool intercept_paths, bool intercept_renames = false);
+// `intercept_fs`: the file-system calls of the fault injection are seen too.
+int InstallFilter(bool fake_uname, bool intercept_paths, bool intercept_renames = false,
+                  bool intercept_fs = false);
 
 class Supervisor {
  public:
@@ -73,6 +115,16 @@ class Supervisor {
   // Writes <sim_dir>/killed and kills the program (kill points).
   void KillChild(const std::string& point);
   void HandlePathCall(const struct seccomp_notif& req, struct seccomp_notif_resp& resp);
+  // File-system faults: counts, fails, or lets the call continue. Leaves
+  // resp.id 0 when the call has been answered already.
+  void HandleFsCall(const struct seccomp_notif& req, struct seccomp_notif_resp& resp);
+  bool InFsDirs(const std::string& path) const;
+  // Makes a counted open for the program; returns its errno (0: done, and
+  // the call answered).
+  int OpenForProgram(const struct seccomp_notif& req, const std::string& path, uint64_t flags,
+                     mode_t mode, int* fd);
+  void FsLog(const nlohmann::json& record);
+  void FsFaultsControl(const nlohmann::json& req, nlohmann::json& reply);
   void HandleControl(int fd, const std::string& line);
 
   const Scenario& scenario_;
@@ -84,6 +136,15 @@ class Supervisor {
   std::string sock_path_;
   struct seccomp_notif* req_ = nullptr;
   struct seccomp_notif_resp* resp_ = nullptr;
+
+  // File-system faults (all counts from the latest arming).
+  std::vector<std::string> fs_dirs_;
+  bool fs_armed_ = false;
+  long fs_count_ = 0;
+  long fs_fail_at_ = 0;  // 0: none
+  int fs_errno_ = 0;
+  long fs_failed_ = 0;  // the call that failed, 0: none yet
+  int fs_log_fd_ = -1;
 };
 
 }  // namespace simhost

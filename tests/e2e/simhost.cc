@@ -17,6 +17,8 @@
 //   kmsg           the FIFO behind /dev/kmsg
 //   host/...       backing files of the bind-mounted host files
 //   init_module.log, init_module/<n>.ko, dpkg-query/calls   what happened
+//   fs_calls.jsonl the counted file-system calls of the fault injection
+//                  (sim_supervisor.h), from the latest arming on
 //
 // Exit status: PROGRAM's, 128 + signal when it was killed, 125 when the
 // simulated host could not be set up, 127 when PROGRAM could not be started.
@@ -122,7 +124,8 @@ void ChildWrite(const char* a, const char* b) {
     std::perror(("simhost: chdir " + s.cwd).c_str());
     _exit(125);
   }
-  int nfd = InstallFilter(s.uname.has_value(), !layout.redirects.empty(), !s.kill.rename_to.empty());
+  int nfd = InstallFilter(s.uname.has_value(), !layout.redirects.empty(), !s.kill.rename_to.empty(),
+                          s.fs_faults.intercept);
   if (nfd < 0) {
     std::perror("simhost: seccomp filter");
     _exit(125);

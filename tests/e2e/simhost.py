@@ -123,6 +123,9 @@ class HostSpec:
         self.dpkg_query = None
         self.env = {}
         self.cwd = "/"
+        # {"intercept": True} lets the supervisor count and fail the
+        # program's file-system calls (SimHost.arm_fs_faults).
+        self.fs_faults = {}
 
     @classmethod
     def orvalle(cls, release="22.04", distrib_id="Orvalle"):
@@ -181,6 +184,8 @@ class HostSpec:
             doc["uname"] = self.uname
         if self.dpkg_query is not None:
             doc["dpkg_query"] = self.dpkg_query
+        if self.fs_faults:
+            doc["fs_faults"] = self.fs_faults
         return doc
 
 
@@ -387,6 +392,32 @@ class SimHost:
 
     def set_init_module(self, **config):
         self.control("init_module", config=config)
+
+    # File-system faults (the host spec's fs_faults = {"intercept": True}).
+
+    def arm_fs_faults(self, fail_at=0, errno=None):
+        """Counts the program's file-system calls in its data and common
+        directories from now on (the call log starts empty); the call
+        numbered `fail_at` (1-based, 0: none) fails with `errno` (a name
+        such as "ENOSPC") instead of running. Returns the supervisor's
+        answer."""
+        fields = {"fail_at": fail_at}
+        if errno is not None:
+            fields["errno"] = errno
+        return self.control("fs_faults", **fields)
+
+    def disarm_fs_faults(self):
+        """Stops counting; returns {"fs_calls": N, "fs_failed": N or None}."""
+        return self.control("fs_faults", disarm=True)
+
+    def fs_calls(self):
+        """The calls counted since the latest arming, in order, with the
+        module insertions among them (see sim_supervisor.h)."""
+        path = os.path.join(self.sim_dir, "fs_calls.jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
 
     @property
     def socket_path(self):

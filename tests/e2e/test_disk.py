@@ -1,0 +1,137 @@
+"""A real full file system under the daemon's state directories: a tmpfs of
+a few MiB holds the data and common directories. Filled, a refresh must say
+what is wrong in words an administrator understands, keep the patch it has,
+and recover by itself once there is room again; at start-up a full data
+directory must be explained in the log or the error file.
+
+Skipped while build/vexlord does not exist or when not root (mount)."""
+
+import json
+import os
+import subprocess
+import unittest
+
+import patcharchive
+from apitools import ServiceTestCase
+from simhost import KERNEL_VERSION, SimHost, daemon_unavailable, run_tests
+
+SKIP = daemon_unavailable() or (os.geteuid() != 0 and "mounting a tmpfs needs root")
+AUTH_TOKEN = "e2e-authorization-token"
+DISK = 4 << 20
+
+
+def fill(path, leave=0):
+    """Fills the file system of `path` with one file, leaving about `leave`
+    bytes free; returns the file's path."""
+    filler = os.path.join(path, "filler")
+    st = os.statvfs(path)
+    size = max(0, st.f_bavail * st.f_frsize - leave)
+    with open(filler, "wb") as f:
+        chunk = b"\0" * (1 << 16)
+        try:
+            while size > 0:
+                size -= f.write(chunk[:min(len(chunk), size)])
+            f.flush()
+        except OSError:
+            pass
+    return filler
+
+
+@unittest.skipIf(SKIP, SKIP)
+class FullDiskTest(ServiceTestCase):
+    def small_disk_host(self):
+        host = SimHost(self.host_spec)
+        disk = os.path.join(host.sim_dir, "disk")
+        os.makedirs(disk)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,nr_inodes=256,mode=0755" % DISK, "vxdisk", disk], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", disk])
+        self.addCleanup(host.cleanup)
+        self.addCleanup(host.stop)
+        host.data_dir, host.common_dir = os.path.join(disk, "data"), os.path.join(disk, "common")
+        os.makedirs(host.data_dir, mode=0o700)
+        os.makedirs(host.common_dir, mode=0o700)
+        host.host_spec.env.update(PLIX_DATA=host.data_dir, PLIX_COMMON=host.common_dir)
+        with open(host.common_path("config"), "w") as f:
+            f.write(self.config("log-level: debug\n"))
+        return host, disk
+
+    def revision_state(self, host):
+        r = host.request("GET", "/status?format=json", private=True)
+        vex = json.loads(r.text)["Status"][0]["Vexlor"]
+        return vex.get("Version"), vex.get("State")
+
+    def test_full_disk_keeps_the_patch_then_recovers(self):
+        first = patcharchive.build_archive(KERNEL_VERSION, "102.1")
+        self.service.offer_patch(first)
+        host, disk = self.small_disk_host()
+        host.start()
+        host.wait_for_sockets()
+        r = host.request("PUT", "/enable?auth-token=" + AUTH_TOKEN, private=True, timeout=180)
+        self.assertEqual(r.status, 200, r)
+        host.wait_for(lambda: self.revision_state(host) == ("102.1", "applied"), timeout=30,
+                      what="the first patch applied")
+        payload_before = sorted(os.listdir(host.common_path("payload")))
+
+        # A next patch larger than what is left: its archive does not fit.
+        names = patcharchive.module_names(KERNEL_VERSION, "102.2")
+        big = patcharchive.sign(os.urandom(1 << 20))
+        self.service.offer_patch(patcharchive.build_archive(KERNEL_VERSION, "102.2", module=big))
+        filler = fill(disk, leave=256 << 10)
+        lines_before = len(host.log_lines())
+        r = host.request("POST", "/refresh", private=True, timeout=180)
+        self.assertEqual(r.status, 200, r)
+        said = host.log_lines()[lines_before:]
+        full = [l for l in said if "no space left on device" in l]
+        self.assertTrue(full, said)
+        # Which directory, and how much room there is and was needed.
+        self.assertTrue(any(host.data_dir in l and "free" in l and "needed" in l for l in full), full)
+        self.assertEqual(self.revision_state(host), ("102.1", "applied"))
+        self.assertEqual(sorted(os.listdir(host.common_path("payload"))), payload_before)
+        self.assertEqual([n for n in os.listdir(host.data_dir) if n.startswith("vexlor-download-")], [])
+        for private in (False, True):
+            self.assertEqual(host.request("GET", "/enable", private=private).status, 200)
+
+        # Room again: the next refresh applies the new patch by itself.
+        os.remove(filler)
+        r = host.request("POST", "/refresh", private=True, timeout=180)
+        self.assertEqual(r.status, 200, r)
+        host.wait_for(lambda: self.revision_state(host) == ("102.2", "applied"), timeout=30,
+                      what="the new patch applied once there is room")
+        self.assertIn(names.filename, os.listdir(host.common_path("payload")))
+
+    def test_security_log_on_a_full_disk_does_not_stop_a_patch(self):
+        # The whole disk full but for the room the patch takes: the security
+        # events of the refresh cannot be written, the patch is applied all
+        # the same.
+        archive = patcharchive.build_archive(KERNEL_VERSION, "102.1")
+        self.service.offer_patch(archive)
+        host, disk = self.small_disk_host()
+        host.start()
+        host.wait_for_sockets()
+        fill(disk, leave=len(archive) * 4 + (64 << 10))
+        r = host.request("PUT", "/enable?auth-token=" + AUTH_TOKEN, private=True, timeout=180)
+        self.assertEqual(r.status, 200, r)
+        host.wait_for(lambda: self.revision_state(host) == ("102.1", "applied"), timeout=30,
+                      what="the patch applied on a nearly full disk")
+
+    def test_full_data_directory_at_start_is_explained(self):
+        host, disk = self.small_disk_host()
+        # No room for a file, nor for a new name: the sockets cannot be made.
+        fill(disk)
+        n = 0
+        try:
+            while True:
+                os.mkdir(os.path.join(disk, "i%d" % n))
+                n += 1
+        except OSError:
+            pass
+        host.start()
+        code = host.wait(30)
+        self.assertNotEqual(code, 0)
+        text = host.stdout_text() + host.stderr_text()
+        self.assertIn("no space left on device", text)
+        self.assertIn(host.data_dir, text)
+
+
+if __name__ == "__main__":
+    run_tests()
