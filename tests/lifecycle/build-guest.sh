@@ -87,4 +87,4 @@ find "$rootfs" -type f -exec sed -i -e "s|@REPO@|$repo|g" -e "s|@OUT@|$out|g" {}
 # block and ext4 (whose metadata checksums need crc32c).
 "$repo/tests/kernel/initramfs.sh" "$out/initramfs.cpio.gz" "$here/guest/init" "$KVER" \
   virtio_pci 9pnet_virtio 9p overlay virtio_blk crc32c_generic ext4
-echo "build-guest: kernel $KVER ($KERNEL_VERSION), patches $(kname N) for N in ${REV[BASE]}..${REV[FINAL]}"
+echo "build-guest: kernel $KVER ($KERNEL_VERSION), patches $(kname N) for N in ${REV[BASE]}..${REV[LAST]}"

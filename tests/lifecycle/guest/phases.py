@@ -744,17 +744,22 @@ class Boot:
         self.offer("last")
         self.save()
         refresh = subprocess.Popen([TOOL, "refresh"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        enabling = "livepatch: enabling patch '%s'" % last["kname"]
+        # The moment the kernel has enabled the patch (its "enabled" file
+        # reads 1), while init_module is still returning: a cheap read, so
+        # the cut comes within a millisecond or so.
+        enabled = os.path.join(LIVEPATCH, last["kname"], "enabled")
         deadline = time.monotonic() + 300
-        at = None
-        while at is None and time.monotonic() < deadline:
-            at = first_record(kernel_records(), enabling)
-            if at is None:
-                time.sleep(0.005)
-        self.check("the refresh inserted the new patch", at is not None, refresh.poll())
-        if at is None:
+        seen = False
+        while not seen and time.monotonic() < deadline:
+            seen = (read(enabled) or "").strip() == "1"
+            if not seen:
+                time.sleep(0.0005)
+        self.check("the refresh inserted the new patch", seen, refresh.poll())
+        if not seen:
             return "poweroff"
-        self.figure("power_cut_after_enabling_s", round(uptime() - at, 3))
+        cut = uptime()
+        at = first_record(kernel_records(), "livepatch: enabling patch '%s'" % last["kname"])
+        self.figure("power_cut_after_enabling_s", round(cut - at, 3) if at is not None else None)
         self.emit({"kind": "end", "ending": "reset", "ok": self.ok})
         self.say("phase %s ends: power cut after the insertion" % self.phase)
         with open("/proc/sysrq-trigger", "w") as f:
@@ -771,17 +776,27 @@ class Boot:
         self.check("the payload inserted just before the power cut is whole", self.whole(sizes, "last"), sizes)
         final = self.patch("last")
         before = os.path.join(self.dir, "before-vexlord", "files", "common", "locks", final["lock_name"])
-        self.check("its lock file, forced to disk before the insertion, survived", read(before) == "",
-                   repr(read(before)))
-        # A power cut cannot be told from a crash: the patch is held back
-        # until an administrator says otherwise.
-        self.wait_for(lambda: self.logged("Not inserting module. It may have caused kernel crash or failed "
-                                          "signature verification!", priority=3), 300, "the refusal")
-        self.check("so the patch is held back", not self.loaded(final["kname"]))
-        os.remove(self.lock_path("last"))
-        rc, text = self.tool("refresh")
-        self.check("with the lock file removed, tarnwick-vexlor refresh", rc == 0, (rc, text))
-        self.wait_for(lambda: self.applied("last"), 300, "the patch applied again")
+        lock = read(before)
+        self.figure("lock_file_after_power_cut_after_insertion", lock)
+        if lock is None:
+            # The daemon had confirmed the patch (its transition ends within
+            # milliseconds) and removed the lock file before the power went:
+            # it inserts the patch again by itself.
+            self.wait_for(lambda: self.applied("last"), 300, "the patch applied again")
+            self.unit_start_figures("last", "after_power_cut")
+        else:
+            # The power went before the confirmation: a power cut cannot be
+            # told from a crash, so the patch is held back until an
+            # administrator says otherwise.
+            self.check("its lock file, forced to disk before the insertion, survived empty", lock == "",
+                       repr(lock))
+            self.wait_for(lambda: self.logged("Not inserting module. It may have caused kernel crash or "
+                                              "failed signature verification!", priority=3), 300, "the refusal")
+            self.check("so the patch is held back", not self.loaded(final["kname"]))
+            os.remove(self.lock_path("last"))
+            rc, text = self.tool("refresh")
+            self.check("with the lock file removed, tarnwick-vexlor refresh", rc == 0, (rc, text))
+            self.wait_for(lambda: self.applied("last"), 300, "the patch applied again")
         t0 = time.monotonic()
         rc, text = run(["dpkg", "--purge", "vexlord"])
         self.figure("dpkg_purge_s", round(time.monotonic() - t0, 1))
