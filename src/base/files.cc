@@ -164,8 +164,12 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
   if (fsync(fd.get()) != 0) return fail(OsErr("sync", tmpname, errno));
   if (close(fd.release()) != 0) return fail(OsErr("close", tmpname, errno));
   if (rename(tmpname.c_str(), path.c_str()) != 0) return fail(OsErr("rename", path, errno));
+  // The new content is in place; whether its name survives a crash is the
+  // directory's sync. A failure there is reported (the disk is failing),
+  // except from file systems that cannot sync a directory at all.
   UniqueFd dfd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd) fsync(dfd.get());
+  if (!dfd) return OsErr("open", dir, errno);
+  if (fsync(dfd.get()) != 0 && errno != EINVAL) return OsErr("sync", dir, errno);
   return Error();
 }
 

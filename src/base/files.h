@@ -32,7 +32,9 @@ Result<std::string> ReadFile(const std::string& path);
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // Crash-safe replacement: writes a temporary file in the same directory,
 // fsyncs it, renames it over `path` and fsyncs the directory. A file that
-// already existed keeps its mode; a new one gets `mode`.
+// already existed keeps its mode; a new one gets `mode`. A failed sync of
+// the directory is returned ("sync <dir>: ...") although the new content is
+// then in place: its name may not survive a crash.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 // Removes the temporary files that WriteFileAtomic calls cut short by a
 // crash leave in `dir` (regular files named "<name>.tmp-" and six letters or

@@ -35,15 +35,21 @@ std::string UTCText(const base::Time& t) { return t.IsZero() ? t.RFC3339() : t.U
 
 Error SameMessage(const Error& err) { return Error::New(err.Message()); }
 
-// Removes the downloaded archive however the operation ends.
+// Removes the downloaded archive however the operation ends; a failure is
+// logged (the next refresh tries again, see RemoveStaleArchives).
 class ArchiveRemover {
  public:
-  explicit ArchiveRemover(std::string path) : path_(std::move(path)) {}
-  ~ArchiveRemover() { base::RemoveFile(path_); }
+  ArchiveRemover(const base::Context& ctx, std::string path) : ctx_(ctx), path_(std::move(path)) {}
+  ~ArchiveRemover() {
+    if (Error err = base::RemoveFile(path_)) {
+      logging::Warning(ctx_, "Cannot remove the downloaded patch archive: %v.", err);
+    }
+  }
   ArchiveRemover(const ArchiveRemover&) = delete;
   ArchiveRemover& operator=(const ArchiveRemover&) = delete;
 
  private:
+  const base::Context& ctx_;
   std::string path_;
 };
 
@@ -58,7 +64,20 @@ void RemoveStaleArchives(const base::Context& ctx, const std::string& dir) {
     if (!n.starts_with("vexlor-download-") || !n.ends_with(".tgz")) continue;
     std::string path = base::PathJoin({dir, n});
     logging::Debug(ctx, "Removing the archive of an unfinished download %q.", path);
-    base::RemoveFile(path);
+    if (Error err = base::RemoveFile(path)) {
+      logging::Warning(ctx, "Cannot remove the downloaded patch archive: %v.", err);
+    }
+  }
+}
+
+// Removes what an extraction left for the next one to clear: the staging
+// directory, which after a successful extraction holds the previous payload
+// when its removal failed.
+void RemoveStaleStaging(const base::Context& ctx, const std::string& payloadDir) {
+  const std::string staging = vexlor::stagingDirectory(payloadDir);
+  if (!base::Stat(staging).ok()) return;
+  if (Error err = base::RemoveAll(staging)) {
+    logging::Warning(ctx, "Cannot remove the staging directory %q: %v.", staging, err);
   }
 }
 
@@ -69,6 +88,10 @@ Result<MaybeInfo> Nothing(Error err) { return Result<MaybeInfo>(MaybeInfo(), std
 }  // namespace
 
 Error Daemon::queryAndFetchLatestPatch(const base::Context& ctx, apiclient::APIClient& client) {
+  // What an earlier refresh could not remove (a failing disk) goes first,
+  // whether or not this one downloads.
+  RemoveStaleArchives(ctx, files_->TempDataPath());
+  RemoveStaleStaging(ctx, files_->PayloadDirPath());
   logging::Debug(ctx, "Processing machine status.");
   config::Config cfg;
   {
@@ -193,11 +216,13 @@ Error Daemon::queryAndFetchLatestPatch(const base::Context& ctx, apiclient::APIC
     return SameMessage(archive.err());
   }
   logging::LogEvent(security_logger_.get(), "Daemon_patch_authn_succeeded");
-  ArchiveRemover remover(archive.value());
+  ArchiveRemover remover(ctx, archive.value());
 
-  if (Error err = vexlor::ExtractPayload(archive.value(), files_->PayloadDirPath())) {
+  Error cleanupErr;
+  if (Error err = vexlor::ExtractPayload(archive.value(), files_->PayloadDirPath(), &cleanupErr)) {
     return SameMessage(err);
   }
+  if (cleanupErr) logging::Warning(ctx, "Cannot remove the previous payload: %v.", cleanupErr);
   return Error();
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <map>
 
+#include "base/format.h"
 #include "base/json.h"
 
 namespace vexlor::logging {
@@ -24,16 +25,18 @@ const std::map<LogLevel, std::string>& LevelMap() {
   return m;
 }
 
-void WriteWhole(int fd, const std::string& s) {
+// 0, or the errno of the write that failed.
+int WriteWhole(int fd, const std::string& s) {
   size_t off = 0;
   while (off < s.size()) {
     ssize_t n = write(fd, s.data() + off, s.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return errno;
     }
     off += static_cast<size_t>(n);
   }
+  return 0;
 }
 
 // The context key for the logger: the address of this object.
@@ -137,6 +140,9 @@ const char* SecLevelName(SecLevel l) {
 
 SecurityLogger::SecurityLogger(int fd) : fd_(fd) {}
 
+SecurityLogger::SecurityLogger(int fd, std::string name, std::shared_ptr<Logger> report)
+    : fd_(fd), name_(std::move(name)), report_(std::move(report)) {}
+
 std::string SecurityLogger::Render(const SecurityEvent& e, const base::Time& now) {
   std::string line = "{\"datetime\":" + SecString(now.RFC3339Nano());
   line += ",\"level\":" + SecString(SecLevelName(e.level));
@@ -153,7 +159,18 @@ std::string SecurityLogger::Render(const SecurityEvent& e, const base::Time& now
 void SecurityLogger::Log(const SecurityEvent& e) {
   std::string line = Render(e, base::Now());
   std::lock_guard<std::mutex> l(mu_);
-  WriteWhole(fd_, line);
+  const int err = WriteWhole(fd_, line);
+  if (!report_) return;
+  // Said once when the writes start failing and once when they work again,
+  // not for every event in between.
+  if (err != 0 && !failing_) {
+    report_->Warning(base::Format("Cannot write security events to %s: %s. Events are lost until "
+                                  "it can be written again.",
+                                  name_, base::ErrnoText(err)));
+  } else if (err == 0 && failing_) {
+    report_->Notice(base::Format("Security events are written to %s again.", name_));
+  }
+  failing_ = err != 0;
 }
 
 void SecurityLogger::Info(std::string_view title, std::string_view appid, std::string_view event,

@@ -120,6 +120,12 @@ class SecurityLogger {
   // Writes to `fd` (not owned; the caller keeps it open while the logger is
   // used). fd 1 is standard output.
   explicit SecurityLogger(int fd);
+  // The same, and a write that fails (a full or failing disk) is reported
+  // through `report` at warning level, naming the file `name` and the
+  // reason ("Cannot write security events to %s: %s. Events are lost until
+  // it can be written again."), once until a write works again ("Security
+  // events are written to %s again.", notice level).
+  SecurityLogger(int fd, std::string name, std::shared_ptr<Logger> report);
   virtual ~SecurityLogger() = default;
   // Writes one record; never fails towards the caller.
   virtual void Log(const SecurityEvent& e);
@@ -136,6 +142,9 @@ class SecurityLogger {
  private:
   std::mutex mu_;
   int fd_;
+  std::string name_;
+  std::shared_ptr<Logger> report_;
+  bool failing_ = false;
 };
 
 // Component names used as "appid".

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "logging/capture.h"
 
 namespace vexlor::logging {
 namespace {
@@ -93,6 +94,33 @@ TEST(LevelTest, FromString) {
   EXPECT_FALSE(IsLogLevelInvalid(base::Errorf("x: %w", ErrInvalidLogLevel)));
   EXPECT_EQ(LevelString(3), "ERROR");
   EXPECT_EQ(LevelString(9), "");
+}
+
+TEST(SecurityLoggerTest, AFailingLogFileIsReportedOnceAndItsRecovery) {
+  // /dev/full fails every write with ENOSPC, as a full disk does.
+  base::UniqueFd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full);
+  auto report = std::make_shared<CaptureLogger>();
+  SecurityLogger sec(full.get(), "/var/lib/vexlord/common/logs", report);
+  const SecurityEvent e{SecLevel::kInfo, "t", "a", "e", "d", "x"};
+  sec.Log(e);
+  sec.Log(e);
+  EXPECT_EQ(report->Lines(),
+            std::vector<std::string>{
+                "WARNING Cannot write security events to /var/lib/vexlord/common/logs: no space "
+                "left on device. Events are lost until it can be written again."});
+
+  // Room again (the same descriptor, now on a file that takes writes).
+  base::TempDir d;
+  base::UniqueFd file(open(d.Join("logs").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
+  ASSERT_EQ(dup2(file.get(), full.get()), full.get());
+  sec.Log(e);
+  sec.Log(e);
+  EXPECT_EQ(report->Lines().size(), 2u);
+  EXPECT_EQ(report->Lines().back(),
+            "NOTICE Security events are written to /var/lib/vexlord/common/logs again.");
+  auto written = base::ReadFile(d.Join("logs"));
+  EXPECT_EQ(std::count(written->begin(), written->end(), '\n'), 2);
 }
 
 }  // namespace

@@ -112,6 +112,11 @@ ApplyOutcome Attempt(const base::Context& ctx, const ApplyCurrentPayloadParams& 
   // Lock() syncs the file; its name must survive a crash as well, or the
   // machine would try the same module again after a reboot.
   if (Error err = base::SyncPath(base::PathDir(lockfile.Path()))) {
+    // No guard on disk: nothing is inserted, and the lock file goes again
+    // so that it does not hold the patch back later.
+    if (Error uerr = lockfile.Unlock()) {
+      logging::Warning(ctx, "Cannot remove lock file %q: %v.", lockfile.Path(), uerr);
+    }
     return {kPatchStateUnapplied, Error::New(base::Format("cannot sync lock directory: %v", err))};
   }
 

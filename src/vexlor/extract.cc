@@ -131,7 +131,7 @@ Result<std::string> getArchiveFilePath(std::string_view destination, std::string
   return Error::New("invalid path");
 }
 
-Error ExtractPayload(const std::string& payloadFile, const std::string& dest) {
+Error ExtractPayload(const std::string& payloadFile, const std::string& dest, Error* cleanupErr) {
   int raw = open(payloadFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return base::OsErr("open", payloadFile, errno);
   base::UniqueFd fd(raw);
@@ -203,7 +203,7 @@ Error ExtractPayload(const std::string& payloadFile, const std::string& dest) {
                                                                                           : errno;
   if (exchanged == 0) {
     done = true;
-    base::RemoveAll(staging);
+    if (Error err = base::RemoveAll(staging); err && cleanupErr) *cleanupErr = err;
   } else if (exchanged == ENOENT && !base::Stat(target).ok()) {
     // No previous payload.
     if (Error err = base::Rename(staging, target)) {

@@ -33,11 +33,17 @@ namespace vexlor::vexlor {
 
 // Unpacks `payloadFile` so that `dest` afterwards holds exactly the archive's
 // contents, forced to disk: every file and every directory of the staging
-// directory is synced before the staging directory is renamed to `dest`,
-// and the parent directory after it, so that after a crash `dest` is the
-// previous payload, absent, or the new one whole. Errors (a failure before the removal of `dest` leaves `dest`
-// untouched; the staging directory may stay half filled and is removed by the
-// next extraction):
+// directory is synced before the staging directory takes the place of
+// `dest`, and the parent directory after it, so that after a crash `dest` is
+// the previous payload, absent, or the new one whole. An existing `dest` and
+// the staging directory change places in one rename (RENAME_EXCHANGE; on a
+// file system that cannot, `dest` is removed first), so that a failure there
+// leaves the previous payload whole; the previous payload is then removed
+// from the staging path, and a failure to remove it goes to `cleanupErr`
+// (when given) while the extraction counts as done. A failed extraction
+// removes its staging directory. A full file system ("no space left on
+// device") is said in words: "not enough space in <dir> for the unpacked
+// patch (more than <size> needed, <size> free): %w". Errors:
 //   the open error of `payloadFile`      e.g. "open /x.tgz: no such file or directory"
 //   "cannot remove download directory: %v"
 //   the staging directory's creation error
@@ -48,13 +54,14 @@ namespace vexlor::vexlor {
 //                                       escape) or with an absolute name
 //   the error of creating a directory or a file, or of copying its data
 //                                       (a truncated archive included)
-//   "cannot remove payload directory: %v"
+//   "cannot remove payload directory: %v"  (only where no exchange is possible)
 //   "sync <path>: <reason>"             a file or directory could not be
-//                                       forced to disk (before the rename:
+//                                       forced to disk (before the exchange:
 //                                       `dest` untouched; after it, the parent:
 //                                       `dest` is in place, maybe not durable)
-//   "cannot move files to payload directory: %v"  (leaves no payload directory)
-base::Error ExtractPayload(const std::string& payloadFile, const std::string& dest);
+//   "cannot move files to payload directory: %v"  (`dest` untouched)
+base::Error ExtractPayload(const std::string& payloadFile, const std::string& dest,
+                          base::Error* cleanupErr = nullptr);
 
 // The staging directory of `dest`: one trailing "/" removed, ".download"
 // appended ("/c/payload/" and "/c/payload" both give "/c/payload.download").

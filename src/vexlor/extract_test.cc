@@ -290,6 +290,18 @@ TEST_F(ExtractTest, RefusedArchivesLeaveThePreviousPayload) {
   }
 }
 
+TEST_F(ExtractTest, FailedExtractionLeavesNoStagingDirectory) {
+  // Half-unpacked files would keep the room a full disk is short of.
+  for (const std::string& archive :
+       {Tar({{"meta", 'f', "m"}, {"../evil", 'f', "x"}}),
+        Tar({{"meta", 'f', "m"}, {"meta/x", 'f', "x"}}),
+        Bzip2(Tar({{"meta", 'f', "m"}, {"big", 'f', std::string(1 << 16, 'z')}}, {}).substr(0, 4096))}) {
+    ASSERT_TRUE(Extract(archive));
+    EXPECT_FALSE(base::Exists(staging_));
+    ExpectPreviousPayload();
+  }
+}
+
 TEST_F(ExtractTest, MissingArchive) {
   Error err = ExtractPayload(dir_.Join("nope.tgz"), dest_);
   EXPECT_EQ(err.Message(), "open " + dir_.Join("nope.tgz") + ": no such file or directory");

@@ -25,7 +25,12 @@ Error LockFile::Lock() const {
   // The module load that follows may crash the machine: the file must be on
   // disk before it.
   if (fsync(fd.get()) != 0) {
-    return Error::New(base::Format("cannot sync lock file: %v", base::OsErr("sync", path_, errno)));
+    Error err = Error::New(base::Format("cannot sync lock file: %v", base::OsErr("sync", path_, errno)));
+    // Not on disk, so no guard: nothing was inserted, and a file left here
+    // would hold the patch back as if it had crashed the machine.
+    fd.reset();
+    unlink(path_.c_str());
+    return err;
   }
   return Error();
 }

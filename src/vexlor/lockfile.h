@@ -51,8 +51,8 @@ class LockFile {
   // can be examined, leaving it untouched. Otherwise creates the lock
   // directory with missing parents (0700; "cannot create lock directory:
   // %v"), creates the file empty (0666 before the creation mask; "cannot
-  // create lock file: %v"), forces it to disk ("cannot sync lock file: %v")
-  // and closes it.
+  // create lock file: %v"), forces it to disk ("cannot sync lock file: %v";
+  // the file is removed again then: it guards nothing) and closes it.
   base::Error Lock() const;
   // Deletes the file; "cannot remove lock file: %v" (a missing file too).
   base::Error Unlock() const;

@@ -74,7 +74,9 @@ base::Error runServices(const base::Context& ctx, const config::Config& cfg,
     // process's life (one per cycle) rather than being closed and reused.
     sec_fd = log_fd.release();
   }
-  auto security_logger = std::make_shared<logging::SecurityLogger>(sec_fd);
+  auto security_logger = sec_fd == 1 ? std::make_shared<logging::SecurityLogger>(sec_fd)
+                                      : std::make_shared<logging::SecurityLogger>(
+                                            sec_fd, log_path, logging::LoggerFromContext(ctx));
 
   daemon::Params params;
   params.Mode = mode;
