@@ -96,13 +96,13 @@ void Add(scmp_filter_ctx ctx, uint32_t action, int nr) {
 #define VEXLORD_FS_CALL(name) {SCMP_SYS(name), #name}
 const std::vector<std::pair<int, const char*>>& FsCalls() {
   static const std::vector<std::pair<int, const char*>> calls = {
-      VEXLORD_FS_CALL(open),      VEXLORD_FS_CALL(openat),    VEXLORD_FS_CALL(openat2),
-      VEXLORD_FS_CALL(creat),     VEXLORD_FS_CALL(write),     VEXLORD_FS_CALL(pwrite64),
-      VEXLORD_FS_CALL(writev),    VEXLORD_FS_CALL(fsync),     VEXLORD_FS_CALL(fdatasync),
-      VEXLORD_FS_CALL(rename),    VEXLORD_FS_CALL(renameat),  VEXLORD_FS_CALL(renameat2),
-      VEXLORD_FS_CALL(mkdir),     VEXLORD_FS_CALL(mkdirat),   VEXLORD_FS_CALL(unlink),
-      VEXLORD_FS_CALL(unlinkat),  VEXLORD_FS_CALL(rmdir),     VEXLORD_FS_CALL(ftruncate),
-      VEXLORD_FS_CALL(fchmod),    VEXLORD_FS_CALL(fchmodat),  VEXLORD_FS_CALL(chmod)};
+      VEXLORD_FS_CALL(open),     VEXLORD_FS_CALL(openat),   VEXLORD_FS_CALL(openat2),
+      VEXLORD_FS_CALL(creat),    VEXLORD_FS_CALL(write),    VEXLORD_FS_CALL(pwrite64),
+      VEXLORD_FS_CALL(writev),   VEXLORD_FS_CALL(fsync),    VEXLORD_FS_CALL(fdatasync),
+      VEXLORD_FS_CALL(rename),   VEXLORD_FS_CALL(renameat), VEXLORD_FS_CALL(renameat2),
+      VEXLORD_FS_CALL(mkdir),    VEXLORD_FS_CALL(mkdirat),  VEXLORD_FS_CALL(unlink),
+      VEXLORD_FS_CALL(unlinkat), VEXLORD_FS_CALL(rmdir),    VEXLORD_FS_CALL(ftruncate),
+      VEXLORD_FS_CALL(fchmod),   VEXLORD_FS_CALL(fchmodat), VEXLORD_FS_CALL(chmod)};
   return calls;
 }
 #undef VEXLORD_FS_CALL

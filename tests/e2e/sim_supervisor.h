@@ -29,9 +29,11 @@
 //                    Opens count only when they open for writing (O_WRONLY,
 //                    O_RDWR, O_CREAT or O_TRUNC); a counted open is made by
 //                    the supervisor itself and its descriptor installed into
-//                    the program, so that its result is known. Every other
-//                    call continues unchanged (sockets, pipes, /dev/kmsg and
-//                    the program's own output are never counted).
+//                    the program, so that its result is known (openat2
+//                    runs in the program: its resolution rules are the
+//                    kernel's). Every other call continues unchanged
+//                    (sockets, pipes, /dev/kmsg and the program's own output
+//                    are never counted).
 //                    Each counted call, and each init_module and
 //                    finit_module, is appended to <sim_dir>/fs_calls.jsonl:
 //                      {"n": 3, "sys": "openat", "path": "/x/data/status.tmp-Ab12Cd",
@@ -40,8 +42,10 @@
 //                    "n" is null for the module calls; "to" is a rename's new
 //                    path, "len" a write's byte count, "fd" the descriptor of
 //                    a descriptor call (or the one an open returned);
-//                    "result" is "ok", an errno name, or "continued" for a
-//                    call that ran in the program unseen.
+//                    "result" is "ok" or an errno name for the opens made
+//                    here and the failed call, "continued" for a call that
+//                    ran in the program unseen (every other one), "gone" for
+//                    an open whose caller went away.
 //
 // The supervisor also serves a control socket (<sim_dir>/control.sock): one
 // JSON object per line, one JSON answer per line:
