@@ -704,6 +704,8 @@ def main():
         print("%d runs ended in a harness error" % len(errors))
     if failed:
         print("runs that broke rules kept under", workdir)
+    elif args.keep:
+        print("runs kept under", workdir)
     else:
         shutil.rmtree(workdir, ignore_errors=True)
     return 1 if failed or errors else 0
