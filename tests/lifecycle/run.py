@@ -159,7 +159,8 @@ def make_plan(out, deb):
 
 def boot(cmd, log, t0, deadline):
     """Runs one QEMU to its end; returns how the guest ended (reboot, panic,
-    poweroff, timeout or exit) and the host seconds of its marks."""
+    poweroff, timeout, exit, or hung: soft lockups before the daemon's unit
+    started) and the host seconds of its marks."""
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     buf, how, marks = b"", "exit", {}
     while True:
@@ -190,6 +191,17 @@ def boot(cmd, log, t0, deadline):
                 marks["phase_start"] = now
             elif re.search(r"VXKT-TEST\[[\d.]+\] boot \d+: phase \S+ ends", text):
                 marks["phase_end"] = now
+            if "vexlord" in text and "Starting" in text:
+                marks.setdefault("unit_starting", now)
+            if ("watchdog: BUG: soft lockup" in text and "phase_start" not in marks and
+                    "unit_starting" not in marks):
+                # The guest's kernel hangs before systemd has even started
+                # the daemon's unit: seen once, both vCPUs spinning in early
+                # boot units (sh, dirname) under TCG. Not the daemon's doing;
+                # the caller boots once more from the same disk.
+                proc.kill()
+                how = "hung"
+                break
             if "Kernel panic - not syncing" in text:
                 how = "panic"
             elif "reboot: Restarting system" in text and how != "panic":
@@ -198,6 +210,8 @@ def boot(cmd, log, t0, deadline):
                 how = "reset"
             elif "reboot: Power down" in text:
                 how = "poweroff"
+        if how == "hung":
+            break
     proc.wait()
     marks["end"] = time.monotonic() - t0
     return how, marks
@@ -275,11 +289,28 @@ def main():
         log.write("[host %8.2f] ---- boot %d: %s\n" % (time.monotonic() - t0, n, phase))
         started = time.monotonic() - t0
         how, marks = boot(cmd, log, t0, time.monotonic() + BOOT_TIMEOUT)
+        retried = False
+        if how == "hung" and n > 1:
+            # Booted once more from the disk and the results the boot before
+            # left, which is what this boot started from; said, not hidden.
+            print("boot %d %-15s hung before its phase began (soft lockups on the console); booting it "
+                  "again from the same disk" % (n, phase), flush=True)
+            subprocess.run(["cp", "--sparse=always", os.path.join(kept, "disk.boot%d.img" % (n - 1)), disk],
+                           check=True)
+            prev = os.path.join(kept, "results.boot%d.jsonl" % (n - 1))
+            if os.path.exists(prev):
+                shutil.copy(prev, os.path.join(run_dir, "results.jsonl"))
+            log.write("[host %8.2f] ---- boot %d again: %s\n" % (time.monotonic() - t0, n, phase))
+            started = time.monotonic() - t0
+            how, marks = boot(cmd, log, t0, time.monotonic() + BOOT_TIMEOUT)
+            retried = True
         if how == "exit":
             # A sysrq reset often ends QEMU before the console has shown
             # the kernel's "sysrq: Resetting"; the guest said what was coming.
             how = guest_ending(run_dir, n) or "exit"
         row = {"boot": n, "phase": phase, "ended": how, "host_s": round(marks["end"] - started, 1)}
+        if retried:
+            row["booted_again_after_a_hang"] = True
         for k in ("initramfs", "root_ready", "phase_start", "phase_end"):
             if k in marks:
                 row[k + "_s"] = round(marks[k] - started, 1)
