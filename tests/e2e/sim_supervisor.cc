@@ -239,6 +239,20 @@ bool Supervisor::HandleUname(const seccomp_notif& req) {
   return WriteMem(static_cast<pid_t>(req.pid), req.data.args[0], &u, sizeof u);
 }
 
+int Supervisor::SendFd(uint64_t id, int fd, bool cloexec, int* err) {
+  // Installs `fd` in the program and answers its call with the new number
+  // (SECCOMP_ADDFD_FLAG_SEND); closes ours.
+  seccomp_notif_addfd add{};
+  add.id = id;
+  add.flags = SECCOMP_ADDFD_FLAG_SEND;
+  add.srcfd = static_cast<uint32_t>(fd);
+  add.newfd_flags = cloexec ? O_CLOEXEC : 0;
+  int rc = ::ioctl(notify_fd_, SECCOMP_IOCTL_NOTIF_ADDFD, &add);
+  *err = errno;
+  ::close(fd);
+  return rc;
+}
+
 void Supervisor::HandlePathCall(const seccomp_notif& req, seccomp_notif_resp& resp) {
   const int nr = req.data.nr;
   const pid_t pid = static_cast<pid_t>(req.pid);
@@ -280,14 +294,8 @@ void Supervisor::HandlePathCall(const seccomp_notif& req, seccomp_notif_resp& re
       resp.error = -errno;
       return;
     }
-    seccomp_notif_addfd add{};
-    add.id = req.id;
-    add.flags = SECCOMP_ADDFD_FLAG_SEND;
-    add.srcfd = static_cast<uint32_t>(fd);
-    add.newfd_flags = (flags & O_CLOEXEC) ? O_CLOEXEC : 0;
-    int rc = ::ioctl(notify_fd_, SECCOMP_IOCTL_NOTIF_ADDFD, &add);
-    int err = errno;
-    ::close(fd);
+    int err = 0;
+    int rc = SendFd(req.id, fd, (flags & O_CLOEXEC) != 0, &err);
     // With SECCOMP_ADDFD_FLAG_SEND the call is answered by the ioctl itself.
     resp.id = 0;
     if (rc < 0 && err != ENOENT) {
@@ -358,14 +366,7 @@ int Supervisor::OpenForProgram(const seccomp_notif& req, const std::string& path
   int err = errno;
   ::umask(old);
   if (fd < 0) return err;
-  seccomp_notif_addfd add{};
-  add.id = req.id;
-  add.flags = SECCOMP_ADDFD_FLAG_SEND;
-  add.srcfd = static_cast<uint32_t>(fd);
-  add.newfd_flags = (flags & O_CLOEXEC) ? O_CLOEXEC : 0;
-  int rc = ::ioctl(notify_fd_, SECCOMP_IOCTL_NOTIF_ADDFD, &add);
-  err = errno;
-  ::close(fd);
+  int rc = SendFd(req.id, fd, (flags & O_CLOEXEC) != 0, &err);
   if (rc < 0) return err == ENOENT ? -1 : err;  // ENOENT: the caller went away
   *fd_out = rc;
   return 0;

@@ -119,6 +119,9 @@ class Supervisor {
   // Writes <sim_dir>/killed and kills the program (kill points).
   void KillChild(const std::string& point);
   void HandlePathCall(const struct seccomp_notif& req, struct seccomp_notif_resp& resp);
+  // Hands `fd` to the program as the answer of call `id`; the ioctl's result
+  // (-1 with *err set on failure).
+  int SendFd(uint64_t id, int fd, bool cloexec, int* err);
   // File-system faults: counts, fails, or lets the call continue. Leaves
   // resp.id 0 when the call has been answered already.
   void HandleFsCall(const struct seccomp_notif& req, struct seccomp_notif_resp& resp);

@@ -393,7 +393,7 @@ class SimHost:
     def set_init_module(self, **config):
         self.control("init_module", config=config)
 
-    # File-system faults (the host spec's fs_faults = {"intercept": True}).
+    # File-system faults (HostSpec.fs_faults = {"intercept": True}).
 
     def arm_fs_faults(self, fail_at=0, errno=None):
         """Counts the program's file-system calls in its data and common
