@@ -58,7 +58,7 @@ fuzz_target() {
 }
 
 # The message formatter and its %q quoting.
-fuzz_target format_fuzz "base" ""
+fuzz_target format_fuzz "base logging" ""
 fuzz_target config_fuzz "base logging config" "-lyaml-cpp $(pkg-config --libs re2)"
 
 # Module signature check: its source and the embedded certificates only.

@@ -425,6 +425,59 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+namespace {
+
+bool IsControlRune(int32_t r) {
+  return r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0) || r == 0x2028 || r == 0x2029;
+}
+
+void AppendEscapedRune(std::string* out, int32_t r) {
+  switch (r) {
+    case '\a': *out += "\\a"; return;
+    case '\b': *out += "\\b"; return;
+    case '\f': *out += "\\f"; return;
+    case '\n': *out += "\\n"; return;
+    case '\r': *out += "\\r"; return;
+    case '\t': *out += "\\t"; return;
+    case '\v': *out += "\\v"; return;
+    default: break;
+  }
+  char buf[16];
+  if (r < 0x80) snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+  else snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+  *out += buf;
+}
+
+}  // namespace
+
+std::string EscapeControl(std::string_view s) {
+  // The common case, a clean message, is copied once without decoding.
+  size_t first = 0;
+  for (; first < s.size(); first++) {
+    auto b = static_cast<unsigned char>(s[first]);
+    if (b < 0x20 || b >= 0x7F) break;
+  }
+  std::string out(s.substr(0, first));
+  if (first == s.size()) return out;
+  out.reserve(s.size() + 16);
+  for (size_t i = first; i < s.size();) {
+    size_t len;
+    int32_t r = DecodeRune(s, i, &len);
+    if (r < 0) {
+      auto b = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else if (IsControlRune(r)) {
+      AppendEscapedRune(&out, r);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::string DurationString(Duration d) {
   int64_t n = d.count();
   bool neg = n < 0;

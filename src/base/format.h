@@ -120,6 +120,17 @@ Error Errorf(std::string_view fmt, const Args&... args) {
 // Go's strconv.Quote: the text in double quotes with backslash escapes.
 std::string Quote(std::string_view s);
 
+// The text made safe for one line of a log: every control character is
+// written as a backslash escape, the way %q writes it (\n \r \t \a \b \f
+// \v; \x1b and the like for the other C0 bytes and DEL; \u0085 and the like
+// for the C1 controls and the line and paragraph separators U+2028/U+2029),
+// and a byte that is not part of valid UTF-8 as \xNN. Everything else,
+// backslashes and quotes included, stays as it is, so a text without control
+// characters comes back unchanged. The loggers pass every message through it:
+// a task name, a file's content or a service's answer can never end a journal
+// line early or start a forged one.
+std::string EscapeControl(std::string_view s);
+
 // Go's time.Duration.String(): "1h0m0s", "1m30s", "1.5s", "500ms", "0s".
 std::string DurationString(Duration d);
 

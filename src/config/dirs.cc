@@ -61,7 +61,7 @@ void ResolveDirectoriesOrExit() { ResolveDirectoriesOrExit(ProcessEnv, Version);
 void ResolveDirectoriesOrExit(const EnvLookup& env, std::string_view version) {
   auto dirs = ResolveDirectories(env, version, Directories{CommonDir, DataDir});
   if (!dirs.ok()) {
-    std::fprintf(stderr, "%s\n", dirs.err().Message().c_str());
+    std::fprintf(stderr, "%s\n", base::EscapeControl(dirs.err().Message()).c_str());
     std::fflush(stderr);
     std::exit(2);
   }

@@ -1,5 +1,6 @@
 #include "logging/logging.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -25,18 +26,25 @@ const std::map<LogLevel, std::string>& LevelMap() {
   return m;
 }
 
-// 0, or the errno of the write that failed.
-int WriteWhole(int fd, const std::string& s) {
+// 0, or the errno of the write that failed; `*written` bytes went out.
+int WriteWhole(int fd, const std::string& s, size_t* written = nullptr) {
   size_t off = 0;
+  int err = 0;
   while (off < s.size()) {
     ssize_t n = write(fd, s.data() + off, s.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      err = errno;
+      break;
+    }
+    if (n == 0) {
+      err = ENOSPC;
+      break;
     }
     off += static_cast<size_t>(n);
   }
-  return 0;
+  if (written) *written = off;
+  return err;
 }
 
 // The context key for the logger: the address of this object.
@@ -67,9 +75,12 @@ StdLogger::StdLogger(LogLevel level, int fd) : level_(level), fd_(fd) {}
 
 void StdLogger::Log(LogLevel level, std::string_view msg) {
   if (level > level_) return;
+  // A message may end with its own line end; any other control character,
+  // wherever it came from, is escaped so the journal sees one message.
+  if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
   std::string line = "<" + std::to_string(level) + ">";
-  line.append(msg);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  line += base::EscapeControl(msg);
+  line.push_back('\n');
   // One write per line: the kernel keeps concurrent writes of a pipe or
   // file whole, so lines never interleave.
   WriteWhole(fd_, line);
@@ -156,10 +167,46 @@ std::string SecurityLogger::Render(const SecurityEvent& e, const base::Time& now
   return line;
 }
 
+namespace {
+
+// Every security logger of the process writes under this one lock: a monitor
+// of an earlier cycle may still write to the same file through its own
+// logger, and a torn record is only undone safely when no other record can
+// land behind it meanwhile.
+std::mutex& WriteMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+// The size of the regular file behind `fd`, where an appended record
+// starts; -1 for a pipe, a terminal or a file that cannot be inspected.
+off_t AppendOffset(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
+}
+
+}  // namespace
+
 void SecurityLogger::Log(const SecurityEvent& e) {
   std::string line = Render(e, base::Now());
-  std::lock_guard<std::mutex> l(mu_);
-  const int err = WriteWhole(fd_, line);
+  std::lock_guard<std::mutex> l(WriteMutex());
+  // A record is written whole or not at all. A write cut short (a disk that
+  // fills in the middle of it) is truncated away; where that is impossible
+  // (standard output, or a truncation that fails) the next record starts on
+  // a line of its own, so every other line still reads as one object.
+  if (torn_) line.insert(line.begin(), '\n');
+  const off_t start = AppendOffset(fd_);
+  size_t written = 0;
+  const int err = WriteWhole(fd_, line, &written);
+  if (err == 0) {
+    torn_ = false;
+  } else if (written > 0) {
+    const bool undone = start >= 0 && ftruncate(fd_, start) == 0;
+    // Undone, the file ends where it did before this record: still torn if
+    // it was torn before.
+    if (!undone) torn_ = true;
+  }
   if (!report_) return;
   // Said once when the writes start failing and once when they work again,
   // not for every event in between.

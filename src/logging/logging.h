@@ -1,8 +1,11 @@
 // The operational log and the security-event log.
 //
 // Operational log: one line per message on standard output,
-// "<" + syslog severity + ">" + message, no timestamp. Every module logs
-// through the logger carried in its context:
+// "<" + syslog severity + ">" + message, no timestamp. A message's control
+// characters (other than one line end at its very end) are written as
+// backslash escapes (base::EscapeControl), whatever argument or caller they
+// came from, so the journal always files one message per line and under its
+// own priority. Every module logs through the logger carried in its context:
 //
 //   logging::Warning(ctx, "Task %q completed succesfully after %d retries.", name, n);
 //
@@ -12,7 +15,11 @@
 // Security log: one JSON object per line, members in the order datetime,
 // level, msg, type ("security"), appid, event, detail, description. Built
 // once per cycle on a file (or standard output); writing never fails towards
-// the caller. Safe for concurrent use: each record is one write under a lock.
+// the caller. Safe for concurrent use: each record is one write under a lock
+// that every security logger of the process shares. A record is written whole
+// or not at all: a write that a full disk cuts short is truncated away again,
+// and where it cannot be (standard output) the next record begins on a new
+// line.
 #pragma once
 
 #include <cstdint>
@@ -140,8 +147,9 @@ class SecurityLogger {
   static std::string Render(const SecurityEvent& e, const base::Time& now);
 
  private:
-  std::mutex mu_;
   int fd_;
+  // The last write left part of a record behind that could not be removed.
+  bool torn_ = false;
   std::string name_;
   std::shared_ptr<Logger> report_;
   bool failing_ = false;

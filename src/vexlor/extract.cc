@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -89,13 +91,52 @@ Error SyncTree(const std::string& dir) {
   return base::SyncPath(dir);
 }
 
-Error UnpackEntries(struct archive* a, const std::string& staging) {
+// The room an unpacked payload takes, from what its entries' headers promise:
+// every file rounded up to whole blocks, and a block for every directory.
+struct Room {
+  int64_t block = 4096;
+  int64_t bytes = 0;
+  // Every header of the archive has been counted.
+  bool complete = false;
+
+  void Add(struct archive_entry* entry) {
+    const bool is_link = archive_entry_hardlink(entry) != nullptr;
+    int64_t size = 0;
+    if (!is_link && archive_entry_filetype(entry) == AE_IFDIR) size = block;
+    else if (archive_entry_size_is_set(entry)) size = std::max<int64_t>(archive_entry_size(entry), 0);
+    bytes += (size + block - 1) / block * block;
+  }
+};
+
+// Counts the headers that follow the current entry (the first one, when
+// none has been read), without unpacking them, after a full file system cut
+// the unpacking short.
+void CountRest(struct archive* a, Room* room, bool inEntry) {
+  if (inEntry && archive_read_data_skip(a) < ARCHIVE_WARN) return;
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int r = archive_read_next_header(a, &entry);
+    if (r == ARCHIVE_EOF) {
+      room->complete = true;
+      return;
+    }
+    if (r < ARCHIVE_WARN) return;
+    room->Add(entry);
+    if (archive_read_data_skip(a) < ARCHIVE_WARN) return;
+  }
+}
+
+Error UnpackEntries(struct archive* a, const std::string& staging, Room* room) {
   std::vector<char> buf(kCopyBufferSize);
   for (;;) {
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(a, &entry);
-    if (r == ARCHIVE_EOF) return {};
+    if (r == ARCHIVE_EOF) {
+      room->complete = true;
+      return {};
+    }
     if (r < ARCHIVE_WARN) return DecompressError(a);
+    room->Add(entry);
 
     const char* name = archive_entry_pathname(entry);
     if (name == nullptr) name = archive_entry_pathname_utf8(entry);
@@ -159,30 +200,45 @@ Error ExtractPayload(const std::string& payloadFile, const std::string& dest, Er
       if (!done) base::RemoveAll(dir);
     }
   } cleanup{staging, done};
+  // A full disk is told in the figures an administrator acts on: the room
+  // the directory had before this extraction took any of it, and what the
+  // whole payload takes by its archive's headers (when they can all be read;
+  // else at least what they promised so far), so that making that much room
+  // is enough.
+  const std::string parent = base::PathDir(staging);
+  const int64_t freeBefore = base::FreeBytes(parent);
+  Room room;
+  if (struct statvfs vfs; statvfs(parent.c_str(), &vfs) == 0 && vfs.f_frsize > 0) {
+    room.block = static_cast<int64_t>(vfs.f_frsize);
+  }
+  bool opened = false;
   auto noSpace = [&](Error err) -> Error {
     if (!base::IsNoSpace(err)) return err;
-    const std::string parent = base::PathDir(stagingDirectory(dest));
-    int64_t unpacked = 0;
-    base::Result<std::vector<std::string>> names = base::ReadDir(staging);
-    for (const std::string& n : names.value()) {
-      base::Result<struct stat> st = base::Stat(base::PathJoin({staging, n}));
-      if (st.ok()) unpacked += st->st_size;
+    if (!room.complete && a) {
+      if (opened) {
+        CountRest(a.get(), &room, true);
+      } else if (archive_read_open_fd(a.get(), fd.get(), kReadBlockSize) == ARCHIVE_OK) {
+        opened = true;
+        CountRest(a.get(), &room, false);
+      }
     }
-    return Errorf("not enough space in %s for the unpacked patch (more than %s needed, %s free): %w",
-                  parent, base::ByteText(unpacked), base::ByteText(base::FreeBytes(parent)), err);
+    return Errorf("not enough space in %s for the unpacked patch (%s%s needed, %s free): %w",
+                  parent, room.complete ? "" : "more than ", base::ByteText(room.bytes),
+                  base::ByteText(freeBefore), err);
   };
   if (Error err = base::MkdirAll(staging, 0700)) return noSpace(Error::New(err.Message()));
 
   if (archive_read_open_fd(a.get(), fd.get(), kReadBlockSize) != ARCHIVE_OK) {
     return DecompressError(a.get());
   }
+  opened = true;
   // The tar reader also takes an uncompressed archive; a payload is always
   // bzip2-compressed, exactly once.
   if (archive_filter_count(a.get()) != 2 ||
       archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_BZIP2) {
     return Error::New("cannot decompress payload: not a bzip2-compressed archive");
   }
-  if (Error err = UnpackEntries(a.get(), staging)) return noSpace(err);
+  if (Error err = UnpackEntries(a.get(), staging, &room)) return noSpace(err);
   a.reset();
   fd.reset();
   // What the daemon acts on after a reboot must be on disk before it acts:

@@ -43,7 +43,11 @@ namespace vexlor::vexlor {
 // (when given) while the extraction counts as done. A failed extraction
 // removes its staging directory. A full file system ("no space left on
 // device") is said in words: "not enough space in <dir> for the unpacked
-// patch (more than <size> needed, <size> free): %w". Errors:
+// patch (<size> needed, <size> free): %w", where the first size is the room
+// the whole payload takes by the sizes its archive's headers give (files
+// rounded up to the file system's blocks; "more than <size>" when not every
+// header could be read) and the second the room <dir> had before the
+// extraction began. Errors:
 //   the open error of `payloadFile`      e.g. "open /x.tgz: no such file or directory"
 //   "cannot remove download directory: %v"
 //   the staging directory's creation error

@@ -8,6 +8,7 @@ Skipped while build/vexlord does not exist or when not root (mount)."""
 
 import json
 import os
+import re
 import subprocess
 import unittest
 
@@ -18,6 +19,12 @@ from simhost import KERNEL_VERSION, SimHost, daemon_unavailable, run_tests
 SKIP = daemon_unavailable() or (os.geteuid() != 0 and "mounting a tmpfs needs root")
 AUTH_TOKEN = "e2e-authorization-token"
 DISK = 4 << 20
+
+
+def size_of(text):
+    """Bytes of a size as the daemon writes it ("392.4 KiB", "0 B")."""
+    value, unit = text.split()
+    return int(float(value) * {"B": 1, "KiB": 1 << 10, "MiB": 1 << 20, "GiB": 1 << 30}[unit])
 
 
 def fill(path, leave=0):
@@ -99,6 +106,46 @@ class FullDiskTest(ServiceTestCase):
                       what="the new patch applied once there is room")
         self.assertIn(names.filename, os.listdir(host.common_path("payload")))
 
+    def test_full_disk_during_extraction_names_the_room_to_make(self):
+        # A module that compresses well: its archive fits, its unpacked
+        # payload does not. The figures must be the ones to act on: the room
+        # the directory had, and what the payload takes, so that making the
+        # difference is enough.
+        self.service.offer_patch(patcharchive.build_archive(KERNEL_VERSION, "102.1"))
+        host, disk = self.small_disk_host()
+        host.start()
+        host.wait_for_sockets()
+        r = host.request("PUT", "/enable?auth-token=" + AUTH_TOKEN, private=True, timeout=180)
+        self.assertEqual(r.status, 200, r)
+        host.wait_for(lambda: self.revision_state(host) == ("102.1", "applied"), timeout=30,
+                      what="the first patch applied")
+        module = patcharchive.sign(b"\0" * 1100000)
+        self.service.offer_patch(patcharchive.build_archive(KERNEL_VERSION, "102.2", module=module))
+        filler = fill(disk, leave=400 << 10)
+        lines_before = len(host.log_lines())
+        self.assertEqual(host.request("POST", "/refresh", private=True, timeout=180).status, 200)
+        said = [l for l in host.log_lines()[lines_before:] if "for the unpacked patch" in l]
+        self.assertTrue(said, host.log_lines()[lines_before:])
+        m = re.search(r"not enough space in (\S+) for the unpacked patch \(([0-9.]+ \S+) needed, "
+                      r"([0-9.]+ \S+) free\)", said[0])
+        self.assertIsNotNone(m, said[0])
+        self.assertEqual(m.group(1), host.common_dir)
+        needed, free = size_of(m.group(2)), size_of(m.group(3))
+        self.assertGreaterEqual(needed, len(module))
+        # The room before the extraction: what was left, less the archive
+        # downloaded into it since.
+        self.assertGreater(free, 200 << 10)
+        self.assertLessEqual(free, 400 << 10)
+        self.assertEqual(self.revision_state(host), ("102.1", "applied"))
+
+        # Making the room the message asks for (and a little for the state
+        # files and the log written meanwhile, and the message's rounding) is
+        # enough.
+        os.truncate(filler, max(0, os.path.getsize(filler) - (needed - free) - (128 << 10)))
+        self.assertEqual(host.request("POST", "/refresh", private=True, timeout=180).status, 200)
+        host.wait_for(lambda: self.revision_state(host) == ("102.2", "applied"), timeout=30,
+                      what="the new patch applied once the room was made")
+
     def test_security_log_on_a_full_disk_does_not_stop_a_patch(self):
         # The whole disk full but for the room the patch takes: the security
         # events of the refresh cannot be written, the patch is applied all
@@ -113,6 +160,44 @@ class FullDiskTest(ServiceTestCase):
         self.assertEqual(r.status, 200, r)
         host.wait_for(lambda: self.revision_state(host) == ("102.1", "applied"), timeout=30,
                       what="the patch applied on a nearly full disk")
+
+    def test_security_records_stay_whole_when_the_disk_fills_mid_record(self):
+        # A full tmpfs still takes the bytes that fit in the log file's last
+        # page: a record that crosses into a new page is cut short. It must
+        # not stay in the file, and the first record after room is freed
+        # must start a line of its own.
+        self.service.offer_patch(patcharchive.build_archive(KERNEL_VERSION, "102.1"))
+        host, disk = self.small_disk_host()
+        host.start()
+        host.wait_for_sockets()
+        r = host.request("PUT", "/enable?auth-token=" + AUTH_TOKEN, private=True, timeout=180)
+        self.assertEqual(r.status, 200, r)
+        host.wait_for(lambda: self.revision_state(host) == ("102.1", "applied"), timeout=30,
+                      what="the patch applied")
+        logs = host.common_path("logs")
+        filler = fill(disk)
+        size_full = os.path.getsize(logs)
+        lost = "Cannot write security events to %s" % logs
+        for _ in range(20):
+            self.assertEqual(host.request("POST", "/refresh", private=True, timeout=180).status, 200)
+            if any(lost in l for l in host.log_lines()):
+                break
+        self.assertTrue(any(lost in l for l in host.log_lines()), "the log never filled")
+        # Records that fit were written; none was left cut in the middle.
+        with open(logs, "rb") as f:
+            text = f.read()
+        self.assertGreaterEqual(len(text), size_full)
+        self.assertTrue(text.endswith(b"\n"), text[-200:])
+
+        os.remove(filler)
+        self.assertEqual(host.request("POST", "/refresh", private=True, timeout=180).status, 200)
+        host.wait_for(lambda: any("Security events are written to %s again." % logs in l
+                                  for l in host.log_lines()), timeout=30, what="the recovery notice")
+        with open(logs, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        records = [json.loads(l) for l in lines]  # every line one whole record
+        self.assertEqual(records[-1]["detail"], "Handler_refresh_complete")
+        self.assertTrue(all(list(r)[0] == "datetime" for r in records))
 
     def test_full_data_directory_at_start_is_explained(self):
         host, disk = self.small_disk_host()

@@ -8,6 +8,9 @@ import datetime
 import json
 import os
 import stat
+import subprocess
+import sys
+import time
 import unittest
 
 import patcharchive
@@ -208,6 +211,52 @@ class RefreshTest(ServiceTestCase):
         r = host.request("GET", "/patches", private=True)
         self.assertEqual(r.text, "patches:\n- name: %s\n  enabled: true\n  transition: false\n  ours: true\n"
                          % NAMES.kernel_name)
+
+    def wait_for_condition(self, predicate, what, timeout=10):
+        deadline = time.monotonic() + timeout
+        while not predicate():
+            self.assertLess(time.monotonic(), deadline, what)
+            time.sleep(0.02)
+
+    def test_a_hostile_task_name_stays_on_its_log_line(self):
+        # Any local user can name a process. One named like a journal record
+        # of its own holds the transition: the warning that names it must
+        # stay one line, with the name's line end escaped, and the service's
+        # answers and the payload's names go the same way.
+        sleeper = subprocess.Popen([sys.executable, "-c", "import ctypes, time; "
+                                    "ctypes.CDLL(None).prctl(15, b'x\\n<2>FAKE\\x1b'); time.sleep(300)"])
+        self.addCleanup(sleeper.wait)
+        self.addCleanup(sleeper.kill)
+        comm = "/proc/%d/comm" % sleeper.pid
+        def renamed():
+            with open(comm) as f:
+                return f.read().startswith("x\n")
+        self.wait_for_condition(renamed, "the task renamed")
+        self.host_spec.files["/proc/%d/task/%d/patch_state" % (sleeper.pid, sleeper.pid)] = "0\n"
+        self.host_spec.init_module = {"transition_ms": 20000}
+        self.service.offer_patch(patcharchive.build_archive(KERNEL_VERSION, REVISION))
+        host = self.start()
+        self.assertEqual(self.enable(host).status, 200)
+        host.wait_for(lambda: any("is still in transition after" in l for l in host.log_lines()), timeout=30,
+                      what="the warning")
+        warning = [l for l in host.log_lines() if "is still in transition after" in l][0]
+        self.assertIn("%d x\\n<2>FAKE\\x1b in " % sleeper.pid, warning)
+        out = host.stdout_text()
+        self.assertFalse([l for l in out.split("\n") if l and not l.startswith("<")], out)
+        self.assertNotIn("\x1b", out)
+        self.assertFalse(any(l.startswith("<2>") for l in out.split("\n")), out)
+
+    def test_the_services_error_text_stays_on_its_log_line(self):
+        host = self.start()
+        self.assertEqual(self.enable(host).status, 200)
+        self.service.fail("POST", r"/v1/client/[^/]+/updates", 503, {"error": "busy\n<2>FAKE\r\x1b[2J"})
+        self.assertEqual(host.request("POST", "/refresh", private=True, timeout=180).status, 200)
+        out = host.stdout_text()
+        said = [l for l in out.split("\n") if "busy" in l]
+        self.assertTrue(said, out)
+        self.assertTrue(all("busy\\n<2>FAKE\\r\\x1b[2J" in l for l in said), said)
+        self.assertFalse([l for l in out.split("\n") if l and not l.startswith("<")], out)
+        self.assertNotIn("\r", out)
 
     def test_refresh_shows_status_before_and_after(self):
         host = self.start()
