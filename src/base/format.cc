@@ -381,6 +381,18 @@ Error ErrorfArgs(std::string_view fmt, const std::vector<FmtArg>& args) {
   return Error::Wrapping(std::move(msg), std::move(wrapped));
 }
 
+namespace {
+
+// A byte that is not part of valid UTF-8, as \xNN.
+void AppendHexByte(std::string* out, char c) {
+  auto b = static_cast<unsigned char>(c);
+  *out += "\\x";
+  *out += kHex[b >> 4];
+  *out += kHex[b & 15];
+}
+
+}  // namespace
+
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -389,10 +401,7 @@ std::string Quote(std::string_view s) {
     size_t len;
     int32_t r = DecodeRune(s, i, &len);
     if (r < 0) {
-      auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+      AppendHexByte(&out, s[i]);
       i += 1;
       continue;
     }
@@ -464,10 +473,7 @@ std::string EscapeControl(std::string_view s) {
     size_t len;
     int32_t r = DecodeRune(s, i, &len);
     if (r < 0) {
-      auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+      AppendHexByte(&out, s[i]);
     } else if (IsControlRune(r)) {
       AppendEscapedRune(&out, r);
     } else {

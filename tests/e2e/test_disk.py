@@ -62,14 +62,9 @@ class FullDiskTest(ServiceTestCase):
             f.write(self.config("log-level: debug\n"))
         return host, disk
 
-    def revision_state(self, host):
-        r = host.request("GET", "/status?format=json", private=True)
-        vex = json.loads(r.text)["Status"][0]["Vexlor"]
-        return vex.get("Version"), vex.get("State")
-
-    def test_full_disk_keeps_the_patch_then_recovers(self):
-        first = patcharchive.build_archive(KERNEL_VERSION, "102.1")
-        self.service.offer_patch(first)
+    def host_with_first_patch(self):
+        """A started small-disk host, enabled, with revision 102.1 applied."""
+        self.service.offer_patch(patcharchive.build_archive(KERNEL_VERSION, "102.1"))
         host, disk = self.small_disk_host()
         host.start()
         host.wait_for_sockets()
@@ -77,6 +72,15 @@ class FullDiskTest(ServiceTestCase):
         self.assertEqual(r.status, 200, r)
         host.wait_for(lambda: self.revision_state(host) == ("102.1", "applied"), timeout=30,
                       what="the first patch applied")
+        return host, disk
+
+    def revision_state(self, host):
+        r = host.request("GET", "/status?format=json", private=True)
+        vex = json.loads(r.text)["Status"][0]["Vexlor"]
+        return vex.get("Version"), vex.get("State")
+
+    def test_full_disk_keeps_the_patch_then_recovers(self):
+        host, disk = self.host_with_first_patch()
         payload_before = sorted(os.listdir(host.common_path("payload")))
 
         # A next patch larger than what is left: its archive does not fit.
@@ -111,14 +115,7 @@ class FullDiskTest(ServiceTestCase):
         # payload does not. The figures must be the ones to act on: the room
         # the directory had, and what the payload takes, so that making the
         # difference is enough.
-        self.service.offer_patch(patcharchive.build_archive(KERNEL_VERSION, "102.1"))
-        host, disk = self.small_disk_host()
-        host.start()
-        host.wait_for_sockets()
-        r = host.request("PUT", "/enable?auth-token=" + AUTH_TOKEN, private=True, timeout=180)
-        self.assertEqual(r.status, 200, r)
-        host.wait_for(lambda: self.revision_state(host) == ("102.1", "applied"), timeout=30,
-                      what="the first patch applied")
+        host, disk = self.host_with_first_patch()
         module = patcharchive.sign(b"\0" * 1100000)
         self.service.offer_patch(patcharchive.build_archive(KERNEL_VERSION, "102.2", module=module))
         filler = fill(disk, leave=400 << 10)
@@ -166,14 +163,7 @@ class FullDiskTest(ServiceTestCase):
         # page: a record that crosses into a new page is cut short. It must
         # not stay in the file, and the first record after room is freed
         # must start a line of its own.
-        self.service.offer_patch(patcharchive.build_archive(KERNEL_VERSION, "102.1"))
-        host, disk = self.small_disk_host()
-        host.start()
-        host.wait_for_sockets()
-        r = host.request("PUT", "/enable?auth-token=" + AUTH_TOKEN, private=True, timeout=180)
-        self.assertEqual(r.status, 200, r)
-        host.wait_for(lambda: self.revision_state(host) == ("102.1", "applied"), timeout=30,
-                      what="the patch applied")
+        host, disk = self.host_with_first_patch()
         logs = host.common_path("logs")
         filler = fill(disk)
         size_full = os.path.getsize(logs)
