@@ -12,7 +12,8 @@
 //
 // Errors of every endpoint (returned as they are, never wrapped here):
 //   - ErrNoContent for a 204 answer;
-//   - APIError / RequestError for failure answers (errors.h);
+//   - APIError / RequestError for failure answers (errors.h), with the
+//     answer's Retry-After;
 //   - "failed to parse request url: %w", "failed to marshal request body: %w",
 //     "failed to create request: %w";
 //   - "%s request to %q failed: %w" (method, URL, cause) when sending failed:
@@ -105,7 +106,9 @@ class APIClient {
   //                         failure: "failed to store payload: %v"
   //   other status:         at most 200 body bytes read; "server response is
   //                         %s: %v" (status line, read error), "... %s: %q"
-  //                         (body), or "server response is %s" (empty body)
+  //                         (body), or "server response is %s" (empty body);
+  //                         the error carries the answer as a RequestError
+  //                         (status, those body bytes, Retry-After)
   virtual base::Error DownloadPayload(const base::Context& ctx, const std::string& url,
                                       Writer& dest, Writer* hashsum) = 0;
   // POST /v2/client/{id}/cves with `req` -> ListFixedCVEsResponse whose

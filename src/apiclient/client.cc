@@ -258,6 +258,7 @@ Error Client::Request(const base::Context& ctx, std::string_view method, std::st
       if (api.ok()) {
         APIError e = *api;
         e.StatusCode = code;
+        e.RetryAfter = resp.header.Get("Retry-After");
         return MakeAPIError(e);
       }
     }
@@ -265,6 +266,7 @@ Error Client::Request(const base::Context& ctx, std::string_view method, std::st
   RequestError re;
   re.StatusCode = code;
   re.Body = handler.body().substr(0, kMaxErrorBody);
+  re.RetryAfter = resp.header.Get("Retry-After");
   if (out.err && handler.body().size() < kMaxErrorBody) {
     re.Body += base::Format("failed to read response body: %v", out.err);
   }

@@ -154,13 +154,20 @@ Error Client::DownloadPayload(const base::Context& ctx, const std::string& url, 
     if (out.err) return base::Errorf("failed to store payload: %w", out.err);
     return Error();
   }
+  // The failure answer travels as a RequestError (with the download's own
+  // text), so that its status and Retry-After reach whoever retries.
+  RequestError answer;
+  answer.StatusCode = resp.status_code;
+  answer.Body = handler.error_body();
+  answer.RetryAfter = resp.header.Get("Retry-After");
   if (out.err && handler.error_body().size() < kMaxErrorBody) {
-    return base::Errorf("server response is %s: %v", resp.status, out.err);
+    return Error::Typed(answer, base::Format("server response is %s: %v", resp.status, out.err));
   }
   if (!handler.error_body().empty()) {
-    return base::Errorf("server response is %s: %q", resp.status, handler.error_body());
+    return Error::Typed(
+        answer, base::Format("server response is %s: %q", resp.status, handler.error_body()));
   }
-  return base::Errorf("server response is %s", resp.status);
+  return Error::Typed(answer, base::Format("server response is %s", resp.status));
 }
 
 }  // namespace vexlor::apiclient

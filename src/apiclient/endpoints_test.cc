@@ -223,6 +223,11 @@ TEST_F(EndpointsTest, DownloadPayload) {
     res.status = 500;
     res.set_content(std::string(1000, 'e'), "text/plain");
   });
+  server_.server().Get("/busy", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_header("Retry-After", "120");
+    res.set_content("try later", "text/plain");
+  });
   Start();
   auto c = NewClient();
   auto ctx = base::Background();
@@ -255,19 +260,33 @@ TEST_F(EndpointsTest, DownloadPayload) {
     EXPECT_TRUE(c->DownloadPayload(ctx, BaseURL() + "/zero", dest, &sum).Same(ErrNoContent));
     EXPECT_EQ(dest.data(), "");
   }
+  // The failure answer also travels as a RequestError, for its status and
+  // Retry-After; the text stays the download's.
   struct Row {
     std::string path, want;
+    int status;
+    std::string body, retryAfter;
   };
   const Row rows[] = {
-      {"/missing", "server response is 404 Not Found: \"no such patch\""},
-      {"/gone", "server response is 410 Gone"},
+      {"/missing", "server response is 404 Not Found: \"no such patch\"", 404, "no such patch", ""},
+      {"/gone", "server response is 410 Gone", 410, "", ""},
       {"/longerror",
-       "server response is 500 Internal Server Error: \"" + std::string(200, 'e') + "\""},
+       "server response is 500 Internal Server Error: \"" + std::string(200, 'e') + "\"", 500,
+       std::string(200, 'e'), ""},
+      {"/busy", "server response is 503 Service Unavailable: \"try later\"", 503, "try later",
+       "120"},
   };
   for (const Row& r : rows) {
+    SCOPED_TRACE(r.path);
     StringWriter dest;
-    EXPECT_EQ(c->DownloadPayload(ctx, BaseURL() + r.path, dest, nullptr).Message(), r.want);
+    Error err = c->DownloadPayload(ctx, BaseURL() + r.path, dest, nullptr);
+    EXPECT_EQ(err.Message(), r.want);
     EXPECT_EQ(dest.data(), "");
+    const RequestError* answer = base::As<RequestError>(err);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->StatusCode, r.status);
+    EXPECT_EQ(answer->Body, r.body);
+    EXPECT_EQ(answer->RetryAfter, r.retryAfter);
   }
   {
     FailingWriter full(1000);

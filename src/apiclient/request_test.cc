@@ -171,6 +171,44 @@ TEST_F(RequestTest, StatusHandling) {
             "b");
 }
 
+TEST_F(RequestTest, FailureAnswersKeepTheirRetryAfter) {
+  auto answer = [this](int status, const std::string& ctype, const std::string& body,
+                       const std::string& retryAfter) {
+    return [=, this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      res.status = status;
+      if (!retryAfter.empty()) res.set_header("Retry-After", retryAfter);
+      res.set_content(body, ctype.c_str());
+    };
+  };
+  server_.server().Get("/503", answer(503, "text/plain", "busy", "120"));
+  server_.server().Get("/429json", answer(429, "application/json", R"({"error":"slow down"})",
+                                          "Sun, 06 Nov 1994 08:49:37 GMT"));
+  server_.server().Get("/503bare", answer(503, "text/plain", "busy", ""));
+  Start();
+  auto c = NewClient();
+  ClientInfo info;
+
+  Error err = Get(*c, "/503", &info);
+  EXPECT_EQ(err.Message(), "error response with status 503 (Service Unavailable): \"busy\"");
+  ASSERT_NE(base::As<RequestError>(err), nullptr);
+  EXPECT_EQ(base::As<RequestError>(err)->RetryAfter, "120");
+  EXPECT_EQ(FindRetryAfter(err, base::Now())->Delay, std::chrono::seconds(120));
+
+  err = Get(*c, "/429json", &info);
+  EXPECT_EQ(err.Message(), "slow down");
+  ASSERT_NE(base::As<APIError>(err), nullptr);
+  EXPECT_EQ(base::As<APIError>(err)->StatusCode, 429);
+  EXPECT_EQ(base::As<APIError>(err)->RetryAfter, "Sun, 06 Nov 1994 08:49:37 GMT");
+  // Never part of the record's JSON.
+  EXPECT_EQ(base::As<APIError>(err)->ToJSON().dump(), R"({"error":"slow down"})");
+
+  err = Get(*c, "/503bare", &info);
+  ASSERT_NE(base::As<RequestError>(err), nullptr);
+  EXPECT_EQ(base::As<RequestError>(err)->RetryAfter, "");
+  EXPECT_FALSE(FindRetryAfter(err, base::Now()).has_value());
+}
+
 TEST_F(RequestTest, FailuresBeforeAnAnswer) {
   Start();
   auto c = NewClient();

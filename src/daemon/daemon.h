@@ -247,6 +247,18 @@ struct DaemonInternals {
 
 std::shared_ptr<Daemon> New(Params p);
 
+// The refresh worker's asked delay (periodic::Params::RetryAfter): how long
+// the 429 or 503 answers of the service inside a failed refresh's `err` asked
+// the daemon to stay away with their Retry-After header, counted from `now`
+// (apiclient::FindRetryAfter: the longest when several did; zero for a date
+// in the past); nullopt when none did. Every request of a refresh whose
+// failure reaches its error carries its answer there: the status report
+// (wrapped) and the archive download (its text only, the answer kept). A
+// header that is neither form is ignored with the warning "Ignoring the
+// service's Retry-After %q: neither a number of seconds nor an HTTP date.".
+std::optional<base::Duration> RefreshRetryAfter(const base::Context& ctx, const base::Error& err,
+                                                base::Time now);
+
 // What the monitor runs once a freshly inserted patch is confirmed, in place
 // of the bare mitigation start: first the earlier live patches of this
 // system that the confirmed one replaced are unloaded

@@ -213,7 +213,9 @@ Error Daemon::queryAndFetchLatestPatch(const base::Context& ctx, apiclient::APIC
     logging::LogEvent(security_logger_.get(), base::Is(archive.err(), vexlor::ErrHashsumMismatch)
                                                   ? "Daemon_patch_authn_hash_mismatch"
                                                   : "Daemon_patch_authn_failed");
-    return SameMessage(archive.err());
+    // Only the text goes on, but a refusal of the archive's server (a 503
+    // with Retry-After) still paces the refresh's retry.
+    return apiclient::SameMessageKeepingAnswers(archive.err());
   }
   logging::LogEvent(security_logger_.get(), "Daemon_patch_authn_succeeded");
   ArchiveRemover remover(ctx, archive.value());

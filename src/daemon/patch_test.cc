@@ -242,6 +242,16 @@ TEST_F(QueryTest, SendFailures) {
   }
 }
 
+// A refusal with Retry-After reaches the caller with the answer, so that the
+// refresh's retry can honour it.
+TEST_F(QueryTest, RefusedReportKeepsItsRetryAfter) {
+  service_->link = apiclient::MakeRequestError({503, "busy", "120"});
+  Error err = Make()->queryAndFetchLatestPatch(ctx_, *service_);
+  EXPECT_EQ(err.Message(),
+            "vexlor check failed: error response with status 503 (Service Unavailable): \"busy\"");
+  EXPECT_EQ(RefreshRetryAfter(ctx_, err, base::Now()), std::chrono::seconds(120));
+}
+
 class DownloadTest : public PatchFixture {
  protected:
   DownloadTest() {
@@ -304,6 +314,19 @@ TEST_F(DownloadTest, TlsPatchDownloadForcesHttps) {
     EXPECT_FALSE(d->queryAndFetchLatestPatch(ctx_, *service_));
     EXPECT_EQ(service_->downloads().back(), want);
   }
+}
+
+// The archive's server refusing with Retry-After: only the text is passed
+// on, and the answer with it.
+TEST_F(DownloadTest, RefusedDownloadKeepsItsRetryAfter) {
+  service_->downloadErr = Error::Typed(apiclient::RequestError{503, "busy", "300"},
+                                       "server response is 503 Service Unavailable: \"busy\"");
+  Error err = Make()->queryAndFetchLatestPatch(ctx_, *service_);
+  EXPECT_EQ(err.Message(),
+            "payload download failed: server response is 503 Service Unavailable: \"busy\"");
+  EXPECT_FALSE(base::Is(err, service_->downloadErr));
+  EXPECT_EQ(RefreshRetryAfter(ctx_, err, base::Now()), std::chrono::seconds(300));
+  EXPECT_TRUE(PreviousPayloadIntact());
 }
 
 TEST_F(DownloadTest, FailuresLeaveThePreviousPayload) {

@@ -24,6 +24,19 @@ std::mutex& processRefreshLock() {
 
 }  // namespace
 
+std::optional<base::Duration> RefreshRetryAfter(const base::Context& ctx, const Error& err,
+                                                base::Time now) {
+  std::optional<apiclient::RetryAfterHint> hint = apiclient::FindRetryAfter(err, now);
+  if (!hint) return std::nullopt;
+  if (!hint->Delay) {
+    logging::Warning(ctx,
+                     "Ignoring the service's Retry-After %q: neither a number of seconds nor an "
+                     "HTTP date.",
+                     hint->Value);
+  }
+  return hint->Delay;
+}
+
 Error Daemon::Refresh(const base::Context& ctx) {
   if (state_.MachineToken().empty()) {
     logging::Info(ctx, "Vexlor client not enabled, skipping refresh.");

@@ -280,6 +280,15 @@ TEST_F(RefreshPatchTest, OutcomeTable) {
   }
 }
 
+// The service's Retry-After survives the joining of the cycle's errors.
+TEST_F(RefreshPatchTest, RetryAfterOfTheQueryReachesTheResult) {
+  service_->link = apiclient::MakeRequestError({503, "", "120"});
+  InstallPayload("5.15.0-92.102-generic");
+  auto got = Make()->refreshPatch(ctx_, *service_);
+  ASSERT_EQ(Lines(got.err().Message()).size(), 2u) << got.err().Message();
+  EXPECT_EQ(RefreshRetryAfter(ctx_, got.err(), base::Now()), std::chrono::seconds(120));
+}
+
 TEST_F(RefreshPatchTest, ErrApplyDisabledAlone) {
   QueryFails();
   mode_ = system::VexlorModeNoApply;

@@ -11,6 +11,7 @@
 #include "daemon/core_test_util.h"
 #include "daemon/daemon.h"
 #include "daemon/errors.h"
+#include "logging/capture.h"
 
 namespace vexlor::daemon {
 namespace {
@@ -233,6 +234,39 @@ TEST_F(RefreshTest, RefreshesOfDifferentDaemonsDoNotOverlap) {
   b.join();
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(most, 1);
+}
+
+TEST(RefreshRetryAfter, TheServicesAskedDelayOrNone) {
+  // 2025-06-01T12:00:00Z
+  const base::Time now = base::Time::FromUnix(1748779200);
+  auto busy = [](int status, const std::string& retryAfter) {
+    return base::Errorf("vexlor check failed: %w",
+                        apiclient::MakeRequestError({status, "busy", retryAfter}));
+  };
+  const std::string ignored =
+      "WARNING Ignoring the service's Retry-After \"soon\\n\": neither a number of seconds nor "
+      "an HTTP date.";
+  struct Case {
+    std::string name;
+    base::Error err;
+    std::optional<base::Duration> want;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"seconds", busy(503, "120"), std::chrono::seconds(120), {}},
+      {"a date", busy(429, "Sun, 01 Jun 2025 12:10:00 GMT"), std::chrono::minutes(10), {}},
+      {"a past date", busy(503, "Sun, 06 Nov 1994 08:49:37 GMT"), base::Duration(0), {}},
+      {"garbage", busy(503, "soon\n"), std::nullopt, {ignored}},
+      {"no header", busy(503, ""), std::nullopt, {}},
+      {"another status", busy(500, "120"), std::nullopt, {}},
+      {"no answer", ErrDisabled, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto logger = std::make_shared<logging::CaptureLogger>();
+    auto ctx = logging::ContextWithLogger(base::Background(), logger);
+    EXPECT_EQ(RefreshRetryAfter(ctx, c.err, now), c.want);
+    EXPECT_EQ(logger->Lines(), c.lines);
+  }
 }
 
 }  // namespace

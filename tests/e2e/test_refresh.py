@@ -15,7 +15,8 @@ import unittest
 
 import patcharchive
 from apitools import ServiceTestCase
-from simhost import KERNEL_VERSION, daemon_unavailable, run_tests
+from fakeservice import FakeService
+from simhost import KERNEL_VERSION, SimHost, daemon_unavailable, run_tests
 
 SKIP = daemon_unavailable()
 REVISION = "102.1"
@@ -317,6 +318,92 @@ class RefreshTest(ServiceTestCase):
         self.wait_for_line(host, "<4>module %s already inserted" % json.dumps(NAMES.name))
         self.assertEqual(len(host.init_module_calls()), 1)
         self.assertEqual(self.ping_types(), ["ping_before", "ping_after", "ping_0"])
+
+
+@unittest.skipIf(SKIP, SKIP)
+class RetryAfterTest(ServiceTestCase):
+    """The periodic worker's first run is a refresh when the machine was
+    enabled before the start; the service refusing a request of it sets the
+    delay of the early retry. The retry itself is minutes away: the log line
+    that announces it is what is checked."""
+
+    RESOURCE_TOKEN = "r" * 40  # longer than 32 bytes: used as the machine token
+    ASKED = '<4>Task "refresh" asked to be retried no sooner than in '
+
+    def new_service(self):
+        self.service = FakeService(self.ca).start()
+        self.addCleanup(self.service.stop)
+
+    def start_enabled(self):
+        self.service.resource_tokens.add(self.RESOURCE_TOKEN)
+        host = SimHost(self.host_spec, config=self.config())
+        self.addCleanup(host.cleanup)
+        self.addCleanup(host.stop)
+        token_path = host.common_path("machine-token")
+        with open(token_path, "w") as f:
+            f.write(self.RESOURCE_TOKEN)
+        os.chmod(token_path, 0o600)
+        host.start()
+        host.wait_for_sockets()
+        return host
+
+    def refuse_reports(self, status, headers):
+        self.service.fail("POST", r"/v1/client/[^/]+/updates", status, "busy", headers=headers)
+
+    def refuse_download(self, headers):
+        archive = patcharchive.build_archive(KERNEL_VERSION, REVISION)
+        self.service.offer_patch(archive, name=NAMES.version + ".tar.bz2")
+        self.service.fail("GET", r"/archives/.*", 503, "busy", headers=headers)
+
+    def retry_lines(self, host):
+        """The worker's announcement of the retry, once it is logged, and
+        the lines about an asked delay logged before it."""
+        announced = host.wait_for(
+            lambda: [l for l in host.log_lines() if l.startswith('<3>Task "refresh" returned')],
+            timeout=60, what="the retry announcement")[0]
+        lines = host.log_lines()
+        before = lines[:lines.index(announced)]
+        return announced, [l for l in before if l.startswith((self.ASKED, "<4>Ignoring the service's"))]
+
+    def test_retry_after_sets_the_next_retry(self):
+        report503 = ('<3>Task "refresh" returned an error: vexlor check failed: error response with status '
+                     '503 (Service Unavailable): "busy", retrying in ')
+        download503 = ('<3>Task "refresh" returned an error: payload download failed: server response is '
+                       '503 Service Unavailable: "busy", retrying in ')
+        cases = [
+            ("delay-seconds", lambda: self.refuse_reports(503, {"Retry-After": "120"}),
+             report503 + "2m0s.", [self.ASKED + "2m0s."]),
+            ("no header: the schedule", lambda: self.refuse_reports(503, {}), report503 + "30s.", []),
+            ("a past date: the schedule",
+             lambda: self.refuse_reports(503, {"Retry-After": "Sun, 06 Nov 1994 08:49:37 GMT"}),
+             report503 + "30s.", []),
+            ("garbage: the schedule", lambda: self.refuse_reports(503, {"Retry-After": "soon"}),
+             report503 + "30s.",
+             ["<4>Ignoring the service's Retry-After \"soon\": neither a number of seconds nor an HTTP date."]),
+            ("the archive's server", lambda: self.refuse_download({"Retry-After": "300"}),
+             download503 + "5m0s.", [self.ASKED + "5m0s."]),
+            ("the archive's server without the header", lambda: self.refuse_download({}),
+             download503 + "30s.", []),
+        ]
+        for name, refuse, announced, asked in cases:
+            with self.subTest(name):
+                self.new_service()
+                refuse()
+                host = self.start_enabled()
+                self.assertEqual(self.retry_lines(host), (announced, asked))
+                host.stop()
+
+        # A far-future date (here in the obsolete asctime form, from a 429)
+        # is capped at the check interval.
+        self.new_service()
+        self.refuse_reports(429, {"Retry-After": "Fri Jan  1 00:00:00 2100"})
+        host = self.start_enabled()
+        announced, asked = self.retry_lines(host)
+        self.assertEqual(announced, '<3>Task "refresh" returned an error: vexlor check failed: error response '
+                                    'with status 429 (Too Many Requests): "busy", retrying in 1h0m0s.')
+        self.assertEqual(len(asked), 1, host.log_lines())
+        self.assertTrue(asked[0].startswith(self.ASKED), asked[0])
+        self.assertTrue(asked[0].endswith(", more than its interval; waiting 1h0m0s."), asked[0])
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "config/dirs.h"
 #include "base/sync.h"
+#include "base/timeutil.h"
 #include "cmd/vexlord/notify.h"
 #include "daemon/daemon.h"
 #include "daemon/errors.h"
@@ -117,6 +118,9 @@ base::Error runServices(const base::Context& ctx, const config::Config& cfg,
     wp.Task = [d](const base::Context& c) { return d->Refresh(c); };
     wp.Interval = interval;
     wp.ErrRetriable = errIsNot(daemon::RefreshNonRetriableErrors());
+    wp.RetryAfter = [](const base::Context& c, const base::Error& err) {
+      return daemon::RefreshRetryAfter(c, err, base::Now());
+    };
     worker = periodic::NewWorker(std::move(wp));
   }
 

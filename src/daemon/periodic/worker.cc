@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -105,13 +106,41 @@ base::Error Worker::Close() {
   return {};
 }
 
-base::Duration Worker::NextWait(base::Duration run_interval,
-                                const std::optional<base::Clock::time_point>& last_run) {
+base::Duration Worker::NextWait(base::Duration run_interval, bool early,
+                                const std::optional<base::Clock::time_point>& last_run,
+                                const std::optional<base::Clock::time_point>& not_before) {
   // No run yet: the first one is due at once.
   if (!last_run) return base::Duration(0);
-  auto due = *last_run + JitterDuration(run_interval, kJitterInterval, opts_.rand);
+  auto due = *last_run +
+             (early ? run_interval : JitterDuration(run_interval, kJitterInterval, opts_.rand));
+  if (not_before && *not_before > due) due = *not_before;
   auto wait = due - opts_.clock->Now();
   return wait > base::Duration(0) ? wait : base::Duration(0);
+}
+
+base::Duration Worker::RetryDelay(const base::Context& ctx, const base::Error& err, int retries,
+                                  base::Duration* asked) {
+  const std::string& name = p_.Name;
+  const base::Duration scheduled = kRetryInterval * retries;
+  *asked = base::Duration(0);
+  std::optional<base::Duration> want = p_.RetryAfter ? p_.RetryAfter(ctx, err) : std::nullopt;
+  if (!want || *want <= base::Duration(0)) return scheduled;
+  if (*want > p_.Interval) {
+    logging::Warning(ctx,
+                     "Task %q asked to be retried no sooner than in %s, more than its interval; "
+                     "waiting %s.",
+                     name, *want, std::max(scheduled, p_.Interval));
+    *asked = p_.Interval;
+  } else if (*want > scheduled) {
+    logging::Warning(ctx, "Task %q asked to be retried no sooner than in %s.", name, *want);
+    *asked = *want;
+  } else {
+    logging::Debug(ctx,
+                   "Task %q asked to be retried no sooner than in %s; the retry schedule waits %s.",
+                   name, *want, scheduled);
+    *asked = *want;
+  }
+  return std::max(scheduled, *asked);
 }
 
 base::Error Worker::Run(const base::Context& ctx) {
@@ -122,15 +151,20 @@ base::Error Worker::Run(const base::Context& ctx) {
   constexpr int kStop = 0, kReset = 1, kTimeout = -1, kDone = -2;
 
   base::Duration run_interval = p_.Interval;
+  // run_interval is an early retry's delay (not jittered).
+  bool early = false;
   int retries = 0;
   std::optional<base::Clock::time_point> last_run;
+  // The earliest start a failed run asked for.
+  std::optional<base::Clock::time_point> not_before;
   const bool manual = IsManualInterval(p_.Interval);
   if (manual) {
     logging::Debug(ctx, "Periodic worker %q has no interval; no run is scheduled.", name);
   }
 
   for (;;) {
-    base::Duration wait = manual ? base::Duration(-1) : NextWait(run_interval, last_run);
+    base::Duration wait =
+        manual ? base::Duration(-1) : NextWait(run_interval, early, last_run, not_before);
     int r = opts_.clock->Wait(ctx, fds, wait);
     if (r == kStop) {
       logging::Debug(ctx, "Periodic worker %q received stop signal, stopping.", name);
@@ -144,10 +178,12 @@ base::Error Worker::Run(const base::Context& ctx) {
       reset_.Drain();
       logging::Debug(ctx, "Periodic worker %q received reset signal.", name);
       run_interval = p_.Interval;
+      early = false;
       continue;
     }
     if (r != kTimeout) continue;
 
+    not_before.reset();
     base::Error err = p_.Task ? p_.Task(ctx) : base::Error();
     if (!err) {
       if (retries > 0) {
@@ -155,6 +191,7 @@ base::Error Worker::Run(const base::Context& ctx) {
       }
       retries = 0;
       run_interval = p_.Interval;
+      early = false;
       last_run = opts_.clock->Now();
       continue;
     }
@@ -164,17 +201,22 @@ base::Error Worker::Run(const base::Context& ctx) {
       continue;
     }
     retries++;
-    run_interval = kRetryInterval * retries;
+    base::Duration asked{0};
+    run_interval = RetryDelay(ctx, err, retries, &asked);
+    early = true;
+    const auto now = opts_.clock->Now();
+    if (asked > base::Duration(0)) not_before = now + asked;
     logging::Err(ctx, "Task %q returned an error: %v, retrying in %s.", name, err, run_interval);
     if (retries >= kRetryLimit) {
       logging::Err(ctx, "Task %q retries exhausted with error: %v.", name, err);
       run_interval = p_.Interval;
+      early = false;
       retries = 0;
       // lastRun stays: the nominal interval counts from the end of the run
-      // before this one.
+      // before this one (but not sooner than this one asked for).
       continue;
     }
-    last_run = opts_.clock->Now();
+    last_run = now;
   }
 }
 

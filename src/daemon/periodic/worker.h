@@ -30,6 +30,22 @@
 // resets the count. A non-retriable failure is logged and changes neither the
 // retry count nor the current interval.
 //
+// Asked delays. A retriable failure may ask for a least delay before the
+// next attempt (`RetryAfter`; for the refresh, the service's Retry-After).
+// The early retry then waits the longer of the schedule's delay and the
+// asked one, capped at `Interval`; early retries are never jittered, so the
+// "retrying in" line names the wait exactly. After the fifth failure the
+// nominal run also waits at least the asked delay. The worker logs the
+// request before announcing the retry:
+//   WARNING "Task %q asked to be retried no sooner than in %s." (it
+//           lengthens the wait);
+//   WARNING "Task %q asked to be retried no sooner than in %s, more than its
+//           interval; waiting %s." (capped at the interval);
+//   DEBUG   "Task %q asked to be retried no sooner than in %s; the retry
+//           schedule waits %s." (the schedule already waits that long).
+// An asked delay of zero (or none) leaves the schedule exactly as above.
+// The reset signal does not shorten an asked delay.
+//
 // Manual refresh. A non-positive `Interval` (the configuration's "manual
 // refresh" setting is zero) would make every run due the moment the previous
 // one ended. The caller must not start a worker for it; IsManualInterval()
@@ -77,6 +93,11 @@ struct Params {
   base::Duration Interval{0};
   // Whether a failed run is retried early. Empty means never.
   std::function<bool(const base::Error&)> ErrRetriable;
+  // The least delay a failed run asks for before it is tried again, or
+  // nullopt (see "Asked delays" above). Called, on the worker's thread, only
+  // for errors that ErrRetriable retries; it may log through `ctx`. Empty
+  // means no failure ever asks.
+  std::function<std::optional<base::Duration>(const base::Context&, const base::Error&)> RetryAfter;
 };
 
 // True when `interval` means "no periodic runs" (zero or negative): the
@@ -139,10 +160,17 @@ class Worker {
   const Params& params() const { return p_; }
 
  private:
-  // The wait before the next run: at once before the first run, else the
-  // (jittered) `run_interval` after the last run ended.
-  base::Duration NextWait(base::Duration run_interval,
-                          const std::optional<base::Clock::time_point>& last_run);
+  // The wait before the next run: at once before the first run, else
+  // `run_interval` after the last run ended (jittered unless `early`), and
+  // never before `not_before`.
+  base::Duration NextWait(base::Duration run_interval, bool early,
+                          const std::optional<base::Clock::time_point>& last_run,
+                          const std::optional<base::Clock::time_point>& not_before);
+  // The delay of the early retry after the `retries`th consecutive failure,
+  // lengthened to what `err` asks for (logged); `asked` receives that asked
+  // delay once capped, zero when none.
+  base::Duration RetryDelay(const base::Context& ctx, const base::Error& err, int retries,
+                            base::Duration* asked);
 
   Params p_;
   Options opts_;

@@ -93,6 +93,10 @@ struct Harness {
   std::shared_ptr<CaptureLogger> logger = std::make_shared<CaptureLogger>();
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   int calls = 0;
+  // Params::RetryAfter of the worker (none by default).
+  std::function<std::optional<Duration>(const base::Context&, const base::Error&)> retry_after;
+  // The jitter draw; 50 gives a zero offset.
+  int rand_n = 50;
 
   std::vector<Duration> Run(std::vector<base::Error> results, Duration interval = 1h,
                             std::function<bool(const base::Error&)> retriable = ErrIsNot({ErrStop}),
@@ -101,6 +105,7 @@ struct Harness {
     p.Name = "refresh";
     p.Interval = interval;
     p.ErrRetriable = std::move(retriable);
+    p.RetryAfter = retry_after;
     Worker* self = nullptr;
     p.Task = [&](const base::Context&) -> base::Error {
       int i = calls++;
@@ -109,7 +114,7 @@ struct Harness {
       return i < static_cast<int>(results.size()) ? results[i] : base::Error();
     };
     // n = 50 gives a zero offset, so the waits are the nominal ones.
-    Worker w(p, Options{clock, [] { return std::optional<int>(50); }});
+    Worker w(p, Options{clock, [n = rand_n] { return std::optional<int>(n); }});
     self = &w;
     EXPECT_TRUE(w.Run(logging::ContextWithLogger(base::Background(), logger)).ok());
     return clock->waits();
@@ -225,6 +230,121 @@ TEST(Worker, NoRetriableTestMeansNothingIsRetried) {
   EXPECT_EQ(waits, (std::vector<Duration>{0s, 1h}));
   EXPECT_EQ(h.logger->At(logging::WARNING),
             (std::vector<std::string>{"Task \"refresh\" return a non-retriable error: boom"}));
+}
+
+// A failure that asks for a least delay before the next attempt, as the
+// refresh's errors carry the service's Retry-After.
+struct Asks {
+  Duration delay;
+};
+base::Error Busy(Duration d) { return base::Error::Typed(Asks{d}, "busy"); }
+std::optional<Duration> AskedDelay(const base::Context&, const base::Error& err) {
+  if (const Asks* a = base::As<Asks>(err)) return a->delay;
+  return std::nullopt;
+}
+
+TEST(Worker, AskedDelaysLengthenTheRetryWithinTheInterval) {
+  const std::string busy = "Task \"refresh\" returned an error: busy, retrying in ";
+  const std::string asked = "Task \"refresh\" asked to be retried no sooner than in ";
+  const std::string succeeded = "Task \"refresh\" completed succesfully after ";
+  struct Case {
+    std::string name;
+    std::vector<base::Error> results;
+    std::vector<Duration> waits;
+    std::vector<std::string> warnings;
+    std::vector<std::string> errors;  // the first ones, in order
+    int rand_n = 50;
+    int reset_during = -1;  // the run during which the reset signal comes
+  } cases[] = {
+      {"longer than the schedule",
+       {Busy(120s), {}, {}},
+       {0s, 120s, 1h},
+       {asked + "2m0s.", succeeded + "1 retries."},
+       {busy + "2m0s."}},
+      {"shorter than the schedule",
+       {Busy(10s), {}, {}},
+       {0s, 30s, 1h},
+       {succeeded + "1 retries."},
+       {busy + "30s."}},
+      {"zero: the schedule",
+       {Busy(0s), ErrBoom, {}, {}},
+       {0s, 30s, 60s, 1h},
+       {succeeded + "2 retries."},
+       {busy + "30s.", "Task \"refresh\" returned an error: boom, retrying in 1m0s."}},
+      {"capped at the interval",
+       {Busy(3h), {}, {}},
+       {0s, 1h, 1h},
+       {asked + "3h0m0s, more than its interval; waiting 1h0m0s.", succeeded + "1 retries."},
+       {busy + "1h0m0s."}},
+      {"a later failure asks anew",
+       {Busy(5min), ErrBoom, {}, {}},
+       {0s, 5min, 60s, 1h},
+       {asked + "5m0s.", succeeded + "2 retries."},
+       {busy + "5m0s.", "Task \"refresh\" returned an error: boom, retrying in 1m0s."}},
+      // n = 0 would add the whole jitter amplitude to a jittered wait.
+      {"an early retry is never jittered",
+       {Busy(20min), {}, {}},
+       {0s, 20min, 1h + 15min},
+       {asked + "20m0s.", succeeded + "1 retries."},
+       {busy + "20m0s."},
+       0},
+      // Without the ask the fifth failure's next run is due 1h after the
+      // end of the fourth run, 120s before the fifth: 58m from now.
+      {"after the fifth failure the nominal run waits too",
+       {ErrBoom, ErrBoom, ErrBoom, ErrBoom, Busy(59min), {}},
+       {0s, 30s, 60s, 90s, 120s, 59min},
+       {asked + "59m0s."},
+       {"Task \"refresh\" returned an error: boom, retrying in 30s.",
+        "Task \"refresh\" returned an error: boom, retrying in 1m0s.",
+        "Task \"refresh\" returned an error: boom, retrying in 1m30s.",
+        "Task \"refresh\" returned an error: boom, retrying in 2m0s.", busy + "59m0s.",
+        "Task \"refresh\" retries exhausted with error: busy."}},
+      {"a non-retriable failure keeps the asked delay",
+       {Busy(5min), base::Errorf("vexlor check failed: %w", ErrStop), {}, {}},
+       {0s, 5min, 5min, 1h},
+       {asked + "5m0s.",
+        "Task \"refresh\" return a non-retriable error: vexlor check failed: unauthorized",
+        succeeded + "1 retries."},
+       {busy + "5m0s."}},
+      {"a non-retriable failure asks nothing",
+       {base::Error::Typed(Asks{10min}, "vexlor check failed: unauthorized", {ErrStop}), {}},
+       {0s, 1h},
+       {"Task \"refresh\" return a non-retriable error: vexlor check failed: unauthorized"},
+       {}},
+      // n = 99 jitters the nominal interval down by 14m42s.
+      {"a reset does not shorten it",
+       {Busy(55min), {}},
+       {0s, 55min},
+       {asked + "55m0s.", succeeded + "1 retries."},
+       {busy + "55m0s."},
+       99,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.retry_after = AskedDelay;
+    h.rand_n = c.rand_n;
+    auto waits = h.Run(c.results, 1h, ErrIsNot({ErrStop}), [&](Worker& w, int i) {
+      if (i == c.reset_during) w.Reset();
+    });
+    EXPECT_EQ(waits, c.waits);
+    EXPECT_EQ(h.logger->At(logging::WARNING), c.warnings);
+    auto errors = h.logger->At(logging::ERROR);
+    errors.resize(std::min(errors.size(), c.errors.size()));
+    EXPECT_EQ(errors, c.errors);
+  }
+}
+
+TEST(Worker, AskedDelayWithinTheScheduleIsLoggedAtDebugLevel) {
+  Harness h;
+  h.retry_after = AskedDelay;
+  h.Run({Busy(10s), {}});
+  auto debug = h.logger->At(logging::DEBUG);
+  EXPECT_NE(std::find(debug.begin(), debug.end(),
+                      "Task \"refresh\" asked to be retried no sooner than in 10s; the retry "
+                      "schedule waits 30s."),
+            debug.end());
 }
 
 TEST(Worker, ShortIntervalIsNotJittered) {
