@@ -1,7 +1,8 @@
 # Install rules and the Debian package (CPack, DEB generator).
 #
 #   cmake --install build                  /usr/sbin/vexlord, /usr/bin/tarnwick-vexlor,
-#                                          the unit, man pages, bash completion
+#                                          /usr/libexec/vexlord/vexlord-boot, the
+#                                          units, man pages, bash completion
 #   (cd build && cpack -G DEB)             build/vexlord_<version>_<arch>.deb
 #
 # scripts/package does both for a release build. The packaged daemon is a
@@ -20,6 +21,9 @@ set(VEXLORD_PACKAGED_COMMON_DIR "/var/lib/vexlord/common" CACHE STRING
     "Common directory of the packaged daemon (PLIX_COMMON in the unit)")
 set(VEXLORD_SYSTEMD_UNIT_DIR "/lib/systemd/system" CACHE PATH "Where the unit is installed")
 set(VEXLORD_SBIN_PATH "${CMAKE_INSTALL_FULL_SBINDIR}/vexlord")
+# The boot step is run by its unit only, never by hand.
+set(VEXLORD_BOOT_DIR "${CMAKE_INSTALL_LIBEXECDIR}/vexlord")
+set(VEXLORD_BOOT_PATH "${CMAKE_INSTALL_FULL_LIBEXECDIR}/vexlord/vexlord-boot")
 
 set(_pkg ${PROJECT_BINARY_DIR}/packaging)
 string(REGEX REPLACE "^v" "" VEXLORD_DEB_VERSION "${VEXLORD_VERSION}")
@@ -39,6 +43,7 @@ execute_process(COMMAND date -u -R -d @${_epoch}
                 OUTPUT_VARIABLE VEXLORD_CHANGELOG_DATE OUTPUT_STRIP_TRAILING_WHITESPACE)
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vexlord.service.in ${_pkg}/vexlord.service @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vexlord-boot.service.in ${_pkg}/vexlord-boot.service @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${_pkg}/changelog @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vexlord.8 ${_pkg}/vexlord.8 @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/tarnwick-vexlor.1 ${_pkg}/tarnwick-vexlor.1 @ONLY)
@@ -60,8 +65,9 @@ add_custom_target(packaging_files ALL DEPENDS ${_gz})
 file(MAKE_DIRECTORY ${_pkg}/state/data ${_pkg}/state/common)
 
 install(TARGETS vexlord RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(TARGETS vexlord-boot RUNTIME DESTINATION ${VEXLORD_BOOT_DIR})
 install(TARGETS tarnwick-vexlor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${_pkg}/vexlord.service DESTINATION ${VEXLORD_SYSTEMD_UNIT_DIR})
+install(FILES ${_pkg}/vexlord.service ${_pkg}/vexlord-boot.service DESTINATION ${VEXLORD_SYSTEMD_UNIT_DIR})
 install(FILES ${_pkg}/vexlord.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES ${_pkg}/tarnwick-vexlor.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/tarnwick-vexlor.bash-completion

@@ -6,7 +6,7 @@ vexlord_module(NAME daemon_core
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon.cc ${CMAKE_CURRENT_LIST_DIR}/registration.cc
           ${CMAKE_CURRENT_LIST_DIR}/refresh.cc
   DEPS vexlor_daemon_errors vexlor_base vexlor_logging vexlor_config vexlor_system
-       vexlor_vexlor_state vexlor_vexlor_status vexlor_apiclient vexlor_payload
+       vexlor_vexlor_state vexlor_vexlor_status vexlor_vexlor_boot vexlor_apiclient vexlor_payload
        vexlor_monitoring)
 list(APPEND DAEMON_PARTS vexlor_daemon_core)
 

@@ -7,6 +7,7 @@
 
 #include "kernel/kernel.h"
 #include "logging/logging.h"
+#include "vexlor/boot.h"
 
 namespace vexlor::daemon {
 
@@ -86,6 +87,40 @@ monitoring::InitMitigationFunc AfterConfirmation(std::shared_ptr<kernel::SystemK
       }
     }
     if (initMitigation) initMitigation(ctx);
+  };
+}
+
+monitoring::InitMitigationFunc RecordingConfirmation(vexlor::VexlorState state,
+                                                     std::shared_ptr<kernel::SystemKernel> kern,
+                                                     payload::Info payloadInfo,
+                                                     std::string moduleSHA256,
+                                                     monitoring::InitMitigationFunc next) {
+  return [state = std::move(state), kern = std::move(kern), info = std::move(payloadInfo),
+          sum = std::move(moduleSHA256), next = std::move(next)](const base::Context& ctx) {
+    vexlor::ConfirmedPatch rec;
+    const vexlor::KernelBuild build = vexlor::RunningKernelBuild();
+    rec.KernelRelease = build.Release;
+    rec.KernelBuild = build.Version;
+    rec.Revision = info.Meta.Revision;
+    rec.Module = info.Module.Name;
+    rec.ModuleSHA256 = sum;
+    rec.BootId = vexlor::BootId(state.files());
+    rec.Confirmed = base::Now();
+    base::Error err;
+    if (!kern) {
+      err = base::Error::New("no kernel to name");
+    } else if (auto v = kern->Version(); !v.ok()) {
+      err = v.err();
+    } else {
+      rec.Kernel = v.value();
+      err = vexlor::StoreConfirmedPatch(state.files(), rec);
+    }
+    if (err) {
+      logging::Warning(ctx, "Cannot record the confirmed patch: %v.", err);
+    } else {
+      logging::Debug(ctx, "Recorded patch %s as confirmed on kernel %s.", rec.Revision, rec.Kernel);
+    }
+    if (next) next(ctx);
   };
 }
 

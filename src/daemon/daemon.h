@@ -189,6 +189,17 @@ class Daemon : public vexlorDaemon {
   // Cancels that background task and waits for it; also done when the
   // daemon is destroyed. Call it before the cycle's security log closes.
   void stopResumption();
+  // Takes over the patch that the boot step (vexlord-boot) inserted in this
+  // boot, once per insertion (bootinsertion.cc): its record
+  // boot-insertion is marked reported, a monitor confirms and watches the
+  // patch at once, and ping_before, ping_after and the monitor's pings go
+  // out in that order once the service can be reached: ping_before is sent
+  // at once and, when it is not delivered, again after each status report
+  // that the service answered, until it is. Returns without waiting; the
+  // work runs on a thread of its own under `ctx`.
+  void takeOverBootInsertion(const base::Context& ctx);
+  // Called after every status report the service answered.
+  void noteServiceAnswered() { service_answered_->TrySend(true); }
   void shutdown(const base::Context& ctx);
 
   // ---- accessors for the daemon's parts
@@ -222,6 +233,9 @@ class Daemon : public vexlorDaemon {
   NewClientFunc new_client_;
   std::shared_ptr<logging::SecurityLogger> security_logger_;
   std::shared_ptr<const base::Error> last_check_err_ = std::make_shared<const base::Error>();
+  // Raised (one slot) when a status report was answered; the boot
+  // insertion's pings wait for it when the service could not be reached.
+  std::shared_ptr<base::Chan<bool>> service_answered_ = std::make_shared<base::Chan<bool>>(1);
   // The resumption's background task (resume.cc). Declared last so that it
   // is cancelled and joined before any other member goes away.
   std::mutex resumer_mu_;
@@ -270,5 +284,19 @@ std::optional<base::Duration> RefreshRetryAfter(const base::Context& ctx, const 
 monitoring::InitMitigationFunc AfterConfirmation(std::shared_ptr<kernel::SystemKernel> kernel,
                                                  std::string moduleName,
                                                  monitoring::InitMitigationFunc initMitigation);
+
+// Records that `payloadInfo` (its module file's SHA-256 `moduleSHA256`)
+// was confirmed on the running kernel in this boot (vexlor/boot.h's
+// confirmed-patch: the kernel's version text from `kernel`, its uname
+// release and build, the boot id), so that the boot step may insert it
+// again after a reboot into the same kernel; then runs `next` when present.
+// A failure to record is logged as a warning "Cannot record the confirmed
+// patch: %v." and changes nothing else. For the completion function of
+// every monitor (inside AfterConfirmation's `initMitigation`).
+monitoring::InitMitigationFunc RecordingConfirmation(vexlor::VexlorState state,
+                                                     std::shared_ptr<kernel::SystemKernel> kernel,
+                                                     payload::Info payloadInfo,
+                                                     std::string moduleSHA256,
+                                                     monitoring::InitMitigationFunc next);
 
 }  // namespace vexlor::daemon

@@ -18,6 +18,7 @@
 #include "monitoring/monitor.h"
 #include "monitoring/pings.h"
 #include "vexlor/apply.h"
+#include "vexlor/boot.h"
 #include "vexlor/download.h"
 #include "vexlor/extract.h"
 #include "vexlor/signature.h"
@@ -140,6 +141,7 @@ Error Daemon::queryAndFetchLatestPatch(const base::Context& ctx, apiclient::APIC
     }
     return base::Errorf("vexlor check failed: %w", err);
   }
+  noteServiceAnswered();
   const apiclient::VexlorLink& link = sent.value();
 
   if (link.BlockingOptions) {
@@ -341,10 +343,16 @@ Result<MaybeInfo> Daemon::refreshPatch(const base::Context& ctx, apiclient::APIC
       std::make_shared<monitoring::DefaultTransitionPoller>(monitoring::kTransitionPingInterval);
   const monitoring::NewMonitorFunc& make =
       newMonitor ? newMonitor : monitoring::NewMonitorFunc(monitoring::NewPatchApplicationMonitor);
+  // What the boot step compares before it inserts this module again.
+  auto moduleSum = vexlor::ModuleSHA256(state_.PayloadDir(), info->Module.Filename);
   std::shared_ptr<monitoring::PatchApplicationMonitor> monitor = make(
       pings, kern, poller, monitoring::UptimerOf(sys_),
-      monitoring::WithConfigs(state_, security_logger_, info.value(), record,
-                              AfterConfirmation(kern, info.value().Module.Name, init_mitigation_)));
+      monitoring::WithConfigs(
+          state_, security_logger_, info.value(), record,
+          AfterConfirmation(kern, info.value().Module.Name,
+                            RecordingConfirmation(state_, kern, info.value(),
+                                                  moduleSum.ok() ? moduleSum.value() : "",
+                                                  init_mitigation_))));
 
   vexlor::ApplyCurrentPayloadParams params{
       .VexlorState = state_,

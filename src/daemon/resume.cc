@@ -6,6 +6,7 @@
 #include "config/dirs.h"
 #include "daemon/daemon.h"
 #include "logging/events.h"
+#include "vexlor/boot.h"
 #include "vexlor/flags.h"
 #include "vexlor/lockfile.h"
 
@@ -193,7 +194,11 @@ base::Error PingResumer::schedulePendingPings(const base::Context& ctx,
       monitoring::NewPingManager(std::move(apiClient), monitoring::UptimerOf(env_.sys), env_.state);
 
   const vexlor::LockFile lockFile = env_.state.LockFile(payloadInfo.LockfileName());
-  const bool lockFileExists = lockFile.Exists();
+  // The lock file that the boot step took in this boot for its insertion
+  // is not one the last boot left: the decision sees the state before it.
+  const bool lockFileExists =
+      lockFile.Exists() &&
+      !vexlor::InsertedAtBoot(env_.state.files(), env_.bootId, payloadInfo.LockfileName());
 
   const restartState decision = determineRestartState(ctx, pingState, hasRebooted, isModuleInserted,
                                                       currentKernel.value(), lockFileExists);
@@ -267,9 +272,13 @@ base::Error PingResumer::schedulePendingPings(const base::Context& ctx,
 std::shared_ptr<monitoring::PatchApplicationMonitor> PingResumer::newMonitor(
     std::shared_ptr<monitoring::PingSender> pm, std::shared_ptr<kernel::SystemKernel> kernel,
     const payload::Info& payloadInfo, const apiclient::ClientPingPatchStatus& status) {
-  monitoring::ConfigFunc withConfigs =
-      monitoring::WithConfigs(env_.state, env_.securityLogger, payloadInfo, status,
-                              AfterConfirmation(kernel, payloadInfo.Module.Name, env_.initMitigation));
+  auto moduleSum = vexlor::ModuleSHA256(env_.state.PayloadDir(), payloadInfo.Module.Filename);
+  monitoring::ConfigFunc withConfigs = monitoring::WithConfigs(
+      env_.state, env_.securityLogger, payloadInfo, status,
+      AfterConfirmation(kernel, payloadInfo.Module.Name,
+                        RecordingConfirmation(env_.state, kernel, payloadInfo,
+                                              moduleSum.ok() ? moduleSum.value() : "",
+                                              env_.initMitigation)));
   monitoring::ConfigFunc confFunc = [withConfigs, timing = env_.timing,
                                      notify = env_.notifySigterm](monitoring::MonitorConfig& c) {
     withConfigs(c);
@@ -357,6 +366,7 @@ base::Error Daemon::fetchAndResumePingState(const base::Context& ctx) {
       },
       // The same constructor value as the refresh's monitor.
       .newMonitor = newMonitor,
+      .bootId = vexlor::BootId(*files_),
   };
 
   // A resumption still running from an earlier call ends before the new one.

@@ -124,6 +124,10 @@ struct ResumeEnv {
   std::function<base::Result<std::shared_ptr<apiclient::APIClient>>()> newClient;
   // The monitor's constructor; empty: monitoring::NewPatchApplicationMonitor.
   monitoring::NewMonitorFunc newMonitor;
+  // The kernel's id of this boot; empty: unknown. With it, a lock file that
+  // the boot step took in this boot for its own insertion does not count as
+  // one the last boot left (vexlor::InsertedAtBoot).
+  std::string bootId;
 
   // ---- seams; the defaults are the real host and the specified intervals
   // The kernel's live-patch sysfs directory.

@@ -136,6 +136,8 @@ base::Error Daemon::Run(const base::Context& ctx) {
   if (base::Error err = fetchAndResumePingState(ctx)) {
     logging::Err(ctx, "Failed to resume ping state: %v", err);
   }
+  // After the resumption, which decides on the state the last boot left.
+  takeOverBootInsertion(ctx);
 
   for (;;) {
     int ready = base::WaitAny(ctx, {signals.fd(), config_ch_.Fd()});

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "logging/events.h"
+#include "vexlor/boot.h"
 #include "vexlor/errors.h"
 
 namespace vexlor::monitoring {
@@ -278,6 +279,11 @@ void PatchApplicationMonitor::handleKernelBug(const base::Context& ctx,
     if (base::Error err = lock.WriteKernelBug(bugContent)) {
       logging::Warning(ctx, "Cannot write to lockfile '%s': %v.", lock.Path(), err);
     }
+  }
+  // A patch the kernel reported a bug for is never inserted again at boot
+  // before the service has been asked.
+  if (base::Error err = vexlor::RemoveConfirmedPatch(conf_.state->files())) {
+    logging::Warning(ctx, "Cannot remove the record of the confirmed patch: %v.", err);
   }
   logEvent("loaded_patch_caused_bug");
   logging::Warning(ctx, "Kernel bug detected, sending error ping.");

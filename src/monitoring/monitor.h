@@ -11,7 +11,9 @@
 // returns at once:
 //   - the log watcher (MonitorLogs) reads the kernel log for the whole time:
 //     a bug report newer than the insertion writes "KERNEL_BUG\n" + report
-//     into the lock file (only when the file still exists), sends ping_err
+//     into the lock file (only when the file still exists), removes the
+//     record that the patch ran confirmed on this kernel (vexlor/boot.h: the
+//     boot step then leaves it to the refresh), sends ping_err
 //     with "applied-with-bug" and ends the monitoring; the kernel's
 //     "patching complete" message for this patch is put into the one-slot
 //     patch-inserted queue. "Newer than the insertion" is measured on the

@@ -10,6 +10,10 @@ one QEMU) and runs one phase of tests/lifecycle/guest/phases.py:
 
     install         dpkg -i, the unit under systemd, a patch applied in the
                     sandbox, the cumulative upgrade N -> N+1; reboot
+    no_route        N+1 enabled again with no route to the service, then the
+                    route back and the service told; reboot
+    black_hole      the same with a service that accepts connections and
+                    never answers; reboot
     rebooted        the patch inserted again from the kept state, the
                     resumed pings; a transition held open, reboot
     after_shutdown  OS_SHUTDOWN in the lock file, inserted again; a patch
@@ -51,6 +55,8 @@ import patcharchive  # noqa: E402
 # (phase, extra kernel arguments, how the boot must end)
 BOOTS = [
     ("install", "", "reboot"),
+    ("no_route", "vxkt_service=noroute", "reboot"),
+    ("black_hole", "vxkt_service=blackhole", "reboot"),
     ("rebooted", "", "reboot"),
     ("after_shutdown", "", "panic"),
     ("after_crash", "", "reboot"),
@@ -110,13 +116,14 @@ def package(build):
     than the daemon)."""
     pkg = os.path.join(build, "package")
     debs = [os.path.join(pkg, d) for d in os.listdir(pkg) if d.endswith(".deb")] if os.path.isdir(pkg) else []
-    sources = [os.path.join(build, b) for b in ("vexlord", "tarnwick-vexlor")]
+    sources = [os.path.join(build, b) for b in ("vexlord", "vexlord-boot", "tarnwick-vexlor")
+               if os.path.exists(os.path.join(build, b))]
     for d, _, names in os.walk(os.path.join(REPO, "packaging")):
         sources += [os.path.join(d, n) for n in names]
     newest = max(os.path.getmtime(p) for p in sources)
     if debs and os.path.getmtime(debs[0]) >= newest:
         return debs[0]
-    subprocess.run(["cmake", "--build", build, "--target", "vexlord", "tarnwick-vexlor", "packaging_files",
+    subprocess.run(["cmake", "--build", build, "--target", "vexlord", "vexlord-boot", "tarnwick-vexlor", "packaging_files",
                     "-j2"], check=True, stdout=subprocess.DEVNULL)
     for d in debs:
         os.remove(d)
@@ -286,7 +293,11 @@ def main():
                "-drive", "file=%s,if=virtio,format=raw,cache=writeback" % disk,
                "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap",
                "-virtfs", "local,path=%s,mount_tag=vxktout,security_model=none" % run_dir]
-        log.write("[host %8.2f] ---- boot %d: %s\n" % (time.monotonic() - t0, n, phase))
+        # This machine is shared: its load beside every figure of the boot.
+        load = "%.2f %.2f %.2f" % os.getloadavg()
+        with open(os.path.join(run_dir, "host-load"), "w") as f:
+            f.write(load + "\n")
+        log.write("[host %8.2f] ---- boot %d: %s (host load %s)\n" % (time.monotonic() - t0, n, phase, load))
         started = time.monotonic() - t0
         how, marks = boot(cmd, log, t0, time.monotonic() + BOOT_TIMEOUT)
         retried = False
@@ -308,7 +319,8 @@ def main():
             # A sysrq reset often ends QEMU before the console has shown
             # the kernel's "sysrq: Resetting"; the guest said what was coming.
             how = guest_ending(run_dir, n) or "exit"
-        row = {"boot": n, "phase": phase, "ended": how, "host_s": round(marks["end"] - started, 1)}
+        row = {"boot": n, "phase": phase, "ended": how, "host_s": round(marks["end"] - started, 1),
+               "host_load_at_start": load, "host_load_at_end": "%.2f %.2f %.2f" % os.getloadavg()}
         if retried:
             row["booted_again_after_a_hang"] = True
         for k in ("initramfs", "root_ready", "phase_start", "phase_end"):

@@ -16,6 +16,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: test_package.sh BUILD_DIR}" && pwd)
 unit=/lib/systemd/system/vexlord.service
 wants=/etc/systemd/system/multi-user.target.wants/vexlord.service
+boot_unit=/lib/systemd/system/vexlord-boot.service
+boot_wants=/etc/systemd/system/sysinit.target.wants/vexlord-boot.service
 passed=0 failed=0
 
 ok() { passed=$((passed + 1)); echo "ok: $*"; }
@@ -36,7 +38,7 @@ for tool in cpack dpkg-deb lintian systemd-analyze; do
 done
 
 # 1. Build.
-cmake --build "$build" --target vexlord tarnwick-vexlor packaging_files -j2 >/dev/null ||
+cmake --build "$build" --target vexlord vexlord-boot tarnwick-vexlor packaging_files -j2 >/dev/null ||
   { fail "building the installed targets"; finish; }
 rm -f "$build"/package/vexlord_*.deb
 (cd "$build" && cpack -G DEB >"$build/cpack.log" 2>&1) || { cat "$build/cpack.log"; fail "cpack"; finish; }
@@ -61,6 +63,8 @@ for s in postinst prerm postrm; do
   check "$s is a valid shell script" sh -n "$control/$s"
 done
 check "postinst enables the unit through deb-systemd-helper" grep -q "deb-systemd-helper enable vexlord.service" "$control/postinst"
+check "postinst enables the boot unit through deb-systemd-helper" \
+  grep -q "deb-systemd-helper enable vexlord-boot.service" "$control/postinst"
 rm -rf "$control"
 actual=$(dpkg-deb --contents "$deb" | awk '{print $1, $2, $6}')
 if diff -u "$here/contents.txt" - <<<"$actual"; then ok "dpkg-deb --contents matches contents.txt"; else
@@ -92,9 +96,16 @@ for f in $files; do check "installed: $f" test -f "$f"; done
 check "/var/lib/vexlord/data is 0755, common 0700" \
   test "$(stat -c '%a %U' /var/lib/vexlord/data /var/lib/vexlord/common | paste -sd' ')" = "755 root 700 root"
 check "unit enabled (wanted by multi-user.target)" test "$(readlink "$wants")" = "$unit"
-verify_out=$(systemd-analyze verify "$unit" 2>&1)
-check "systemd-analyze verify $unit" test -z "$verify_out"
+check "boot unit enabled (wanted by sysinit.target)" test "$(readlink "$boot_wants")" = "$boot_unit"
+verify_out=$(systemd-analyze verify "$unit" "$boot_unit" 2>&1)
+check "systemd-analyze verify $unit $boot_unit" test -z "$verify_out"
 [ -z "$verify_out" ] || echo "$verify_out"
+for line in "Type=oneshot" "DefaultDependencies=no" "Before=network-pre.target vexlord.service" \
+            "Wants=network-pre.target" "PrivateNetwork=yes" "CapabilityBoundingSet=CAP_SYS_MODULE" \
+            "ExecStart=/usr/libexec/vexlord/vexlord-boot"; do
+  check "boot unit: $line" grep -qx "$line" "$boot_unit"
+done
+systemd-analyze security --offline=yes "$boot_unit" 2>&1 | tail -n 1
 for line in "Type=notify" "Restart=on-failure" "SyslogLevelPrefix=yes" "NotifyAccess=main" \
             "ExecStart=/usr/sbin/vexlord" \
             "Environment=PLIX_DATA=/var/lib/vexlord/data PLIX_COMMON=/var/lib/vexlord/common"; do

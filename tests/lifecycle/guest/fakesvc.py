@@ -8,6 +8,12 @@ came in). It offers the archive named in STATE/offer.json
 (systemctl reload vxkt-fakesvc), and says what it offers in
 STATE/offered.json ({"name": NAME, "hash": SHA256}). Tells systemd READY=1 once it listens.
 
+With vxkt_service=blackhole on the boot's kernel command line it first
+plays a service that accepts connections and never answers (a firewall
+that drops, a hung load balancer): it holds every connection open, silent,
+until SIGUSR1 (systemctl kill -s USR1 vxkt-fakesvc), which closes them and
+puts the real fake service on the port.
+
     fakesvc.py --state DIR --ca DIR [--port 8443]
 """
 import argparse
@@ -17,6 +23,7 @@ import signal
 import socket
 import sys
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "e2e"))
@@ -86,8 +93,41 @@ def main():
         print("fakesvc: offering %s (%d bytes, sha256 %s)" % (offer["name"], len(data), link["hash"]), flush=True)
         durable_write(os.path.join(args.state, "offered.json"), json.dumps({"name": offer["name"], "hash": link["hash"]}))
 
+    def black_hole():
+        """Accepts and holds connections without a byte in reply, until
+        `released` is set; then closes them all and the port."""
+        released = threading.Event()
+        lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        lsock.bind(("127.0.0.1", args.port))
+        lsock.listen(64)
+        lsock.settimeout(0.2)
+        held = []
+
+        def hold():
+            while not released.is_set():
+                try:
+                    conn, _ = lsock.accept()
+                except socket.timeout:
+                    continue
+                held.append(conn)
+                print("fakesvc: black hole holds connection %d" % len(held), flush=True)
+            for c in held:
+                c.close()
+            lsock.close()
+        t = threading.Thread(target=hold, daemon=True)
+        t.start()
+        return released, t
+
     load_offer()
-    svc.start()
+    hole = None
+    if "vxkt_service=blackhole" in open("/vxkt-rw/cmdline").read().split():
+        hole = black_hole()
+        print("fakesvc: black hole on 127.0.0.1:%d (SIGUSR1 ends it)" % args.port, flush=True)
+        released = threading.Event()
+        signal.signal(signal.SIGUSR1, lambda *_: released.set())
+    else:
+        svc.start()
     print("fakesvc: listening on %s, boot %d, %d machine tokens known"
           % (svc.url, boot, len(svc.machine_tokens)), flush=True)
     stop = threading.Event()
@@ -101,7 +141,13 @@ def main():
         s.sendto(b"READY=1", addr)
         s.close()
     while not stop.wait(0.5):
-        pass
+        if hole and released.is_set():
+            hole[0].set()
+            hole[1].join()
+            hole = None
+            svc.start()
+            print("fakesvc: black hole ended at %.2f s after boot; listening on %s"
+                  % (time.clock_gettime(time.CLOCK_MONOTONIC), svc.url), flush=True)
     svc.stop()
 
 

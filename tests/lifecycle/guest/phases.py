@@ -318,6 +318,36 @@ class Boot:
             self.figure(label + "_unit_start_to_confirmed_applied_s", round(confirmed[0] - start, 3))
         return start
 
+    def early_figures(self, key, label):
+        """When the kernel enabled patch `key` again in this boot, on the
+        kernel log's clock: from the kernel's start, and from local-fs.target
+        (systemd's monotonic timestamps share that clock); and who inserted
+        it, and in which order with the network and the daemon's unit."""
+        kname = self.patch(key)["kname"]
+        enabling = self.wait_for(
+            lambda: first_record(kernel_records(), "livepatch: enabling patch '%s'" % kname), 300,
+            "the kernel's enabling record of " + key)
+
+        def entered(unit, prop="ActiveEnterTimestampMonotonic"):
+            rc, text = run(["systemctl", "show", unit, "-p", prop, "--value"])
+            return int(text.strip() or "0") / 1e6 if rc == 0 else 0.0
+        local_fs = entered("local-fs.target")
+        vexlord_start = entered("vexlord.service", "ExecMainStartTimestampMonotonic")
+        self.figure(label + "_kernel_start_to_enabling_s", round(enabling, 3))
+        self.figure(label + "_local_fs_to_enabling_s", round(enabling - local_fs, 3))
+        self.figure(label + "_local_fs_s", round(local_fs, 3))
+        self.figure(label + "_vexlord_unit_start_s", round(vexlord_start, 3))
+        try:
+            with open("/vxkt-out/host-load") as f:
+                self.figure(label + "_host_load_at_boot", f.read().strip())
+        except OSError:
+            pass
+        inserters = sorted({m.group(1) for line in (read(TRACE) or "").splitlines()
+                            for m in [re.match(r"\s*(\S+)-\d+\s+\[\d+\]\s+\S+\s+[\d.]+: sys_init_module\(", line)]
+                            if m})
+        self.figure(label + "_inserted_by", inserters)
+        return enabling, local_fs, vexlord_start
+
     def insertion_figures(self, key, label):
         kname = self.patch(key)["kname"]
         recs = kernel_records()
@@ -492,6 +522,7 @@ class Boot:
         """Step 4: the state kept across a reboot; then step 5 begins: a
         reboot while a transition is held open."""
         up = self.patch("upgrade")
+        self.early_figures("upgrade", "reachable")
         self.wait_for(lambda: self.applied("upgrade"), 300, "the patch applied again after the reboot")
         self.unit_start_figures("upgrade", "reboot")
         self.check("the daemon inserted the payload again by itself", self.traced("init_module"), read(TRACE))
@@ -552,6 +583,40 @@ class Boot:
                    (self.transition(hold["kname"]), read(self.lock_path("hold"))))
         self.figure("reboot_requested_at_wall", time.time())
         return "reboot"
+
+    def no_route(self):
+        """The upgrade, confirmed in the first boot, enabled again in a boot
+        without a route to the service; then the route comes back."""
+        self.offline_reapplied("no_route", ["ip", "rule", "del", "pref", "10"])
+        return "reboot"
+
+    def black_hole(self):
+        """The same in a boot whose service accepts connections and never
+        answers; then it answers again."""
+        self.offline_reapplied("black_hole", ["systemctl", "kill", "-s", "USR1", "vxkt-fakesvc.service"])
+        return "reboot"
+
+    def offline_reapplied(self, label, restore):
+        up = self.patch("upgrade")
+        self.early_figures("upgrade", label)
+        self.wait_for(lambda: self.applied("upgrade"), 300, "the patch applied again")
+        self.unit_start_figures("upgrade", label)
+        rc, text = run(restore)
+        self.check("the service can be reached again", rc == 0, (rc, text))
+        restored = time.time()
+        rc, text = self.tool("refresh")
+        self.figure(label + "_refresh_after_restore", [rc, text.strip()[-300:]])
+        # The re-application reported once the service answers: the same
+        # pings as an insertion by the refresh after a reboot.
+        self.check("the service hears of the re-application once it can be reached",
+                   self.settles(lambda: {"ping_before", "ping_after", "ping_0"} <=
+                                {p.get("PingType") for p in self.pings(self.boot, since=restored - 1)
+                                 if p.get("PatchVersion") == up["revision"]}, 60),
+                   [(p.get("PingType"), p.get("PatchState")) for p in self.pings(self.boot)])
+        pings = self.pings(self.boot)
+        self.figure(label + "_pings", [(p.get("PingType"), p.get("PatchState")) for p in pings])
+        self.check("and no ping_err", not [p for p in pings if p.get("PingType", "").startswith("ping_err")],
+                   pings)
 
     def sandbox_sight(self, pid):
         """What a process under the unit's sandbox (ProtectProc=invisible,

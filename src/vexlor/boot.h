@@ -1,0 +1,167 @@
+// Re-applying, early in boot, the patch that this very kernel ran confirmed.
+//
+// After a reboot the kernel runs unpatched until the patch is inserted
+// again. The boot step (vexlord-boot, run by vexlord-boot.service after the
+// local file systems and before the network) closes that window without the
+// service: it inserts the installed payload again when, and only when, this
+// same kernel ran exactly that module confirmed before. Everything else
+// waits for the daemon's ordinary refresh once the network is up.
+//
+// Two records in the data directory, each replaced whole and crash-safe
+// (WriteFileAtomic: a crash leaves the old or the new content):
+//
+//   confirmed-patch  written by the monitor when it confirms an application
+//                    (ConfirmedOnThisKernel); removed when the kernel
+//                    reports a bug after a patch was loaded. Names the
+//                    kernel exactly (the daemon's version text, the uname
+//                    release and build), the payload's revision, the
+//                    module's name and the SHA-256 of the module file, and
+//                    the boot it was confirmed in:
+//                      {"kernel":..,"kernel_release":..,"kernel_build":..,
+//                       "revision":..,"module":..,"module_sha256":..,
+//                       "boot_id":..,"confirmed":time}
+//   boot-insertion   written by the boot step at every run: what it decided
+//                    in which boot, and whether it inserted the module; the
+//                    daemon marks it "reported" once it has taken that
+//                    insertion over (confirmation, pings):
+//                      {"boot_id":..,"decision":..,"revision":..,"module":..,
+//                       "lock_name":..,"module_sha256":..,"inserted":bool,
+//                       "reported":bool,"time":time}
+//
+// The decision (DecideBootInsertion) is a pure function of the facts the
+// boot step gathers, checked in this order; the first that applies decides:
+//
+//   decision          when                                          inserts
+//   not-enabled       no machine token                              no
+//   unsupported       the platform checks of the daemon fail        no
+//   unknown-boot      the boot id cannot be read                    no
+//   same-boot         the boot step already ran in this boot, or    no
+//                     the confirmation happened in it (the kernel
+//                     has not booted since)
+//   kill-switch       the client mode is not normal (kernel command no
+//                     line or mode file)
+//   no-payload        no payload installed, or it cannot be read    no
+//   other-kernel      the payload is for another kernel version     no
+//   already-inserted  its module is loaded                          no
+//   not-confirmed     no record, or one naming another kernel       no
+//                     (version, release or build), revision, module
+//                     or module hash
+//   held              the administrator holds that revision         no
+//   lock-file         the revision's lock file exists (the last     no
+//                     boot may have crashed on it, or its outcome
+//                     is a kernel bug or a failed signature check)
+//   insert            otherwise                                     yes
+//
+// An insertion is an ordinary one (vexlor::ApplyCurrentPayload): the
+// transition check, the lock file created and forced to disk before
+// init_module, the signature check against the built-in certificates, the
+// insertion timestamp, the kernel-log marker and the same security events.
+//
+// Threads: the records are read and written by one process at a time (the
+// boot step runs before vexlord.service); the functions keep no state.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/timeutil.h"
+#include "osutil/files.h"
+#include "payload/payload.h"
+#include "vexlor/state.h"
+
+namespace vexlor::vexlor {
+
+struct ConfirmedPatch {
+  std::string Kernel;         // the daemon's kernel version text
+  std::string KernelRelease;  // uname release
+  std::string KernelBuild;    // uname version (build number and date)
+  std::string Revision;
+  std::string Module;  // the payload's Module.Name
+  std::string ModuleSHA256;
+  std::string BootId;
+  base::Time Confirmed;
+};
+
+struct BootInsertion {
+  std::string BootId;
+  std::string Decision;
+  std::string Revision;
+  std::string Module;
+  std::string LockName;
+  std::string ModuleSHA256;
+  bool Inserted = false;
+  bool Reported = false;
+  base::Time Time;
+};
+
+// Missing file: nullopt and no error. Unreadable or undecodable: the message.
+base::Result<std::optional<ConfirmedPatch>> LoadConfirmedPatch(const osutil::Files& files);
+base::Error StoreConfirmedPatch(const osutil::Files& files, const ConfirmedPatch& rec);
+// A missing file is no error.
+base::Error RemoveConfirmedPatch(const osutil::Files& files);
+
+base::Result<std::optional<BootInsertion>> LoadBootInsertion(const osutil::Files& files);
+base::Error StoreBootInsertion(const osutil::Files& files, const BootInsertion& rec);
+
+// The kernel's id of this boot (/proc/sys/kernel/random/boot_id under the
+// root directory), trimmed; "" when it cannot be read.
+std::string BootId(const osutil::Files& files);
+
+// The uname release and version fields.
+struct KernelBuild {
+  std::string Release;
+  std::string Version;
+};
+KernelBuild RunningKernelBuild();
+
+// Lower-case hexadecimal SHA-256 of the module file `filename` of the
+// payload directory `payloadDir`, read in pieces. Read errors unchanged.
+base::Result<std::string> ModuleSHA256(const std::string& payloadDir, const std::string& filename);
+
+// Whether the administrator holds revision `revision` of `payload` back.
+// This is where a hold is looked up; none can be set yet, so the answer is
+// always no.
+bool PatchHeld(const VexlorState& state, const payload::Info& payload);
+
+// True when the boot step inserted the module whose lock file is
+// `lockName` in the boot `bootId` (its record says so): that lock file is
+// then the boot step's own, not one the last boot left.
+bool InsertedAtBoot(const osutil::Files& files, const std::string& bootId,
+                    const std::string& lockName);
+
+// What the boot step knows when it decides.
+struct BootFacts {
+  bool Enabled = false;
+  bool Supported = false;
+  std::string BootId;
+  // The boot step's record of its last run.
+  std::optional<BootInsertion> LastRun;
+  // The client mode word; insertion only in "normal".
+  std::string Mode = "normal";
+  bool PayloadInstalled = false;
+  std::string PayloadKernel;  // Meta.Version
+  std::string Revision;
+  std::string Module;
+  std::string ModuleSHA256;
+  std::string RunningKernel;  // the daemon's kernel version text
+  KernelBuild Running;
+  bool ModuleLoaded = false;
+  std::optional<ConfirmedPatch> Confirmed;
+  bool Held = false;
+  bool LockFileExists = false;
+};
+
+struct BootDecision {
+  bool Insert = false;
+  // The word of the table above.
+  std::string Word;
+  // Why, for the log line (no trailing full stop).
+  std::string Reason;
+
+  bool operator==(const BootDecision&) const = default;
+};
+
+BootDecision DecideBootInsertion(const BootFacts& facts);
+
+}  // namespace vexlor::vexlor
