@@ -1,0 +1,218 @@
+#include "vexlor/boot.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "base/files.h"
+
+namespace vexlor::vexlor {
+namespace {
+
+constexpr const char kKernel[] = "5.15.0-91.101-generic";
+constexpr const char kRelease[] = "5.15.0-91-generic";
+constexpr const char kBuild[] = "#101-Orvalle SMP Mon Nov 6 12:34:56 UTC 2023";
+constexpr const char kModule[] = "vexlor_Orvalle_5_15_0_91_101_generic_102";
+constexpr const char kSum[] = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+ConfirmedPatch Confirmed() {
+  return ConfirmedPatch{kKernel, kRelease, kBuild, "102", kModule, kSum, "boot-before",
+                        base::Time()};
+}
+
+// A machine after a reboot into the kernel that ran payload 102 confirmed:
+// the one case that inserts.
+BootFacts Rebooted() {
+  BootFacts f;
+  f.Enabled = true;
+  f.Supported = true;
+  f.BootId = "boot-now";
+  f.LastRun = BootInsertion{.BootId = "boot-before", .Decision = "insert", .Inserted = true};
+  f.Mode = "normal";
+  f.PayloadInstalled = true;
+  f.PayloadKernel = kKernel;
+  f.Revision = "102";
+  f.Module = kModule;
+  f.ModuleSHA256 = kSum;
+  f.RunningKernel = kKernel;
+  f.Running = KernelBuild{kRelease, kBuild};
+  f.Confirmed = Confirmed();
+  return f;
+}
+
+TEST(DecideBootInsertion, WhatEachFactDoesAtBoot) {
+  const std::string notConfirmed =
+      "patch 102 was never confirmed on this kernel; the next refresh decides";
+  struct Case {
+    const char* name;
+    std::function<void(BootFacts&)> change;
+    BootDecision want;
+  };
+  const Case cases[] = {
+      {"rebooted into the kernel that ran it confirmed", [](BootFacts&) {},
+       {true, "insert", "patch 102 ran confirmed on this kernel"}},
+      {"the first boot step ever", [](BootFacts& f) { f.LastRun.reset(); },
+       {true, "insert", "patch 102 ran confirmed on this kernel"}},
+      {"last boot's step refused", [](BootFacts& f) { f.LastRun->Decision = "lock-file"; },
+       {true, "insert", "patch 102 ran confirmed on this kernel"}},
+      {"machine not enabled", [](BootFacts& f) { f.Enabled = false; },
+       {false, "not-enabled", "the machine is not enabled"}},
+      {"platform not supported", [](BootFacts& f) { f.Supported = false; },
+       {false, "unsupported", "the platform is not supported"}},
+      {"boot id unreadable", [](BootFacts& f) { f.BootId = ""; },
+       {false, "unknown-boot", "the boot id cannot be read"}},
+      {"the step already ran in this boot", [](BootFacts& f) { f.LastRun->BootId = "boot-now"; },
+       {false, "same-boot", "the kernel has not booted since the last run"}},
+      {"confirmed in this very boot", [](BootFacts& f) { f.Confirmed->BootId = "boot-now"; },
+       {false, "same-boot", "the kernel has not booted since the last run"}},
+      {"kill switch no-apply", [](BootFacts& f) { f.Mode = "no-apply"; },
+       {false, "kill-switch", "client mode no-apply"}},
+      {"kill switch no-refresh", [](BootFacts& f) { f.Mode = "no-refresh"; },
+       {false, "kill-switch", "client mode no-refresh"}},
+      {"kill switch stop", [](BootFacts& f) { f.Mode = "stop"; },
+       {false, "kill-switch", "client mode stop"}},
+      {"no payload", [](BootFacts& f) { f.PayloadInstalled = false; },
+       {false, "no-payload", "no patch payload installed"}},
+      {"payload for another kernel (a kernel upgrade)",
+       [](BootFacts& f) { f.RunningKernel = "5.15.0-92.102-generic"; },
+       {false, "other-kernel",
+        "the payload is for kernel 5.15.0-91.101-generic, this is 5.15.0-92.102-generic"}},
+      {"module already loaded", [](BootFacts& f) { f.ModuleLoaded = true; },
+       {false, "already-inserted", "the patch is already inserted"}},
+      {"never confirmed (a first download)", [](BootFacts& f) { f.Confirmed.reset(); },
+       {false, "not-confirmed", notConfirmed}},
+      {"confirmed on another kernel version",
+       [](BootFacts& f) { f.Confirmed->Kernel = "5.15.0-90.100-generic"; },
+       {false, "not-confirmed", notConfirmed}},
+      {"same version text, another release",
+       [](BootFacts& f) { f.Confirmed->KernelRelease = "5.15.0-91-lowlatency"; },
+       {false, "not-confirmed", notConfirmed}},
+      {"same version, another build of it",
+       [](BootFacts& f) { f.Confirmed->KernelBuild = "#101-Orvalle SMP Tue Nov 7 01:02:03 UTC 2023"; },
+       {false, "not-confirmed", notConfirmed}},
+      {"another revision confirmed", [](BootFacts& f) { f.Confirmed->Revision = "101"; },
+       {false, "not-confirmed", notConfirmed}},
+      {"another module confirmed",
+       [](BootFacts& f) { f.Confirmed->Module = "vexlor_Orvalle_5_15_0_91_101_generic_101"; },
+       {false, "not-confirmed", notConfirmed}},
+      {"same revision, another module file", [](BootFacts& f) { f.ModuleSHA256 = std::string(64, 'a'); },
+       {false, "not-confirmed", notConfirmed}},
+      {"module file unreadable", [](BootFacts& f) { f.ModuleSHA256 = ""; },
+       {false, "not-confirmed", notConfirmed}},
+      {"confirmation recorded without a hash",
+       [](BootFacts& f) {
+         f.Confirmed->ModuleSHA256 = "";
+         f.ModuleSHA256 = "";
+       },
+       {false, "not-confirmed", notConfirmed}},
+      {"held by the administrator", [](BootFacts& f) { f.Held = true; },
+       {false, "held", "patch 102 is held"}},
+      {"lock file present (the last boot may have crashed on it)",
+       [](BootFacts& f) { f.LockFileExists = true; },
+       {false, "lock-file", "the lock file of patch 102 exists; the next refresh reports it"}},
+      {"kill switch and lock file: the kill switch is named",
+       [](BootFacts& f) {
+         f.Mode = "no-apply";
+         f.LockFileExists = true;
+       },
+       {false, "kill-switch", "client mode no-apply"}},
+  };
+  for (const Case& c : cases) {
+    BootFacts f = Rebooted();
+    c.change(f);
+    EXPECT_EQ(DecideBootInsertion(f), c.want) << c.name;
+  }
+}
+
+class BootRecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(base::MkdirAll(tmp_.Join("data"), 0700));
+    ASSERT_FALSE(base::MkdirAll(tmp_.Join("common"), 0700));
+    ASSERT_FALSE(base::MkdirAll(tmp_.Join("root/proc/sys/kernel/random"), 0755));
+  }
+  osutil::Files Files() const {
+    return osutil::Files(tmp_.Join("root"), tmp_.Join("data"), tmp_.Join("common"));
+  }
+  base::TempDir tmp_;
+};
+
+TEST_F(BootRecordsTest, ConfirmedPatchRoundTripsAndIsRemoved) {
+  const osutil::Files files = Files();
+  auto none = LoadConfirmedPatch(files);
+  ASSERT_TRUE(none.ok()) << none.err().Message();
+  EXPECT_FALSE(none.value());
+
+  ConfirmedPatch rec = Confirmed();
+  rec.Confirmed = *base::ParseRFC3339("2026-12-18T01:02:03Z");
+  ASSERT_FALSE(StoreConfirmedPatch(files, rec));
+  EXPECT_EQ(*base::ReadFile(tmp_.Join("data/confirmed-patch")),
+            std::string("{\"kernel\":\"5.15.0-91.101-generic\",\"kernel_release\":\"5.15.0-91-generic\","
+                        "\"kernel_build\":\"#101-Orvalle SMP Mon Nov 6 12:34:56 UTC 2023\","
+                        "\"revision\":\"102\",\"module\":\"vexlor_Orvalle_5_15_0_91_101_generic_102\","
+                        "\"module_sha256\":\"") +
+                kSum + "\",\"boot_id\":\"boot-before\",\"confirmed\":\"2026-12-18T01:02:03Z\"}\n");
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(base::Stat(tmp_.Join("data/confirmed-patch"))->st_mode & 0777, 0600 & ~mask);
+  auto back = LoadConfirmedPatch(files);
+  ASSERT_TRUE(back.ok()) << back.err().Message();
+  ASSERT_TRUE(back.value());
+  EXPECT_EQ(back.value()->Revision, "102");
+  EXPECT_EQ(back.value()->KernelBuild, kBuild);
+  EXPECT_EQ(back.value()->ModuleSHA256, kSum);
+  EXPECT_TRUE(back.value()->Confirmed.Equal(rec.Confirmed));
+
+  ASSERT_FALSE(RemoveConfirmedPatch(files));
+  EXPECT_FALSE(LoadConfirmedPatch(files).value());
+  EXPECT_FALSE(RemoveConfirmedPatch(files)) << "a missing record is no error";
+
+  ASSERT_FALSE(base::WriteFile(tmp_.Join("data/confirmed-patch"), "{\"kernel\":", 0600));
+  auto torn = LoadConfirmedPatch(files);
+  ASSERT_FALSE(torn.ok());
+  EXPECT_EQ(torn.err().Message(), "unexpected EOF");
+}
+
+TEST_F(BootRecordsTest, TheBootStepsOwnLockFileIsToldByTheBootId) {
+  const osutil::Files files = Files();
+  ASSERT_FALSE(base::WriteFile(tmp_.Join("root/proc/sys/kernel/random/boot_id"),
+                               "6f1c3e0a-3b7d-4c55-9e8f-0a1b2c3d4e5f\n", 0644));
+  EXPECT_EQ(BootId(files), "6f1c3e0a-3b7d-4c55-9e8f-0a1b2c3d4e5f");
+  const std::string lock = std::string(kModule) + "_102";
+  EXPECT_FALSE(InsertedAtBoot(files, BootId(files), lock)) << "no record";
+
+  BootInsertion rec{.BootId = BootId(files), .Decision = "insert", .Revision = "102",
+                    .Module = kModule, .LockName = lock, .ModuleSHA256 = kSum, .Inserted = true};
+  ASSERT_FALSE(StoreBootInsertion(files, rec));
+  auto back = LoadBootInsertion(files);
+  ASSERT_TRUE(back.ok() && back.value()) << back.err().Message();
+  EXPECT_TRUE(back.value()->Inserted);
+  EXPECT_FALSE(back.value()->Reported);
+  EXPECT_EQ(back.value()->LockName, lock);
+
+  EXPECT_TRUE(InsertedAtBoot(files, BootId(files), lock));
+  EXPECT_FALSE(InsertedAtBoot(files, "another-boot", lock)) << "left by an earlier boot";
+  EXPECT_FALSE(InsertedAtBoot(files, BootId(files), std::string(kModule) + "_101"));
+  EXPECT_FALSE(InsertedAtBoot(files, "", lock)) << "unknown boot";
+  rec.Inserted = false;
+  rec.Decision = "lock-file";
+  ASSERT_FALSE(StoreBootInsertion(files, rec));
+  EXPECT_FALSE(InsertedAtBoot(files, BootId(files), lock)) << "the step refused";
+
+  ASSERT_FALSE(base::RemoveFile(tmp_.Join("root/proc/sys/kernel/random/boot_id")));
+  EXPECT_EQ(BootId(files), "");
+}
+
+TEST_F(BootRecordsTest, ModuleHashIsTheFilesSHA256) {
+  ASSERT_FALSE(base::WriteFile(tmp_.Join("common/m.ko"), "test", 0600));
+  auto sum = ModuleSHA256(tmp_.Join("common"), "m.ko");
+  ASSERT_TRUE(sum.ok()) << sum.err().Message();
+  EXPECT_EQ(sum.value(), kSum);
+  auto missing = ModuleSHA256(tmp_.Join("common"), "gone.ko");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(base::IsNotExist(missing.err()));
+}
+
+}  // namespace
+}  // namespace vexlor::vexlor
