@@ -346,6 +346,16 @@ class Boot:
                             for m in [re.match(r"\s*(\S+)-\d+\s+\[\d+\]\s+\S+\s+[\d.]+: sys_init_module\(", line)]
                             if m})
         self.figure(label + "_inserted_by", inserters)
+        network_pre = entered("network-pre.target")
+        self.figure(label + "_network_pre_target_s", round(network_pre, 3))
+        self.check("the boot step inserted it again, before the network and before the daemon's unit",
+                   inserters == ["vexlord-boot"] and enabling < vexlord_start and
+                   (not network_pre or enabling < network_pre),
+                   (inserters, enabling, network_pre, vexlord_start))
+        self.check("the boot step logged why",
+                   [e for e in self.journal(unit="vexlord-boot.service")
+                    if e["MESSAGE"].startswith("Re-applying patch %s at boot: " % self.patch(key)["revision"])],
+                   [e["MESSAGE"] for e in self.journal(unit="vexlord-boot.service")])
         return enabling, local_fs, vexlord_start
 
     def insertion_figures(self, key, label):
@@ -405,6 +415,8 @@ class Boot:
         self.check("the postinst enabled and started the unit (Type=notify, running)",
                    shown.get("Type") == "notify" and shown.get("ActiveState") == "active" and
                    shown.get("SubState") == "running" and shown.get("UnitFileState") == "enabled", shown)
+        rc, text = run(["systemctl", "show", "vexlord-boot.service", "-p", "UnitFileState", "--value"])
+        self.check("the postinst enabled the boot unit", text.strip() == "enabled", (rc, text))
         self.figure("install_unit_start_to_ready_s",
                     round((int(shown["ActiveEnterTimestampMonotonic"]) -
                            int(shown["ExecMainStartTimestampMonotonic"])) / 1e6, 3))
@@ -523,6 +535,14 @@ class Boot:
         reboot while a transition is held open."""
         up = self.patch("upgrade")
         self.early_figures("upgrade", "reachable")
+        rc, text = run(["systemd-analyze", "verify", "vexlord.service", "vexlord-boot.service"])
+        self.figure("systemd_analyze_verify", text.strip().splitlines()[-20:])
+        # (Its exit status also tells of the guest's own units.)
+        self.check("systemd-analyze verify finds nothing in either unit",
+                   not [l for l in text.splitlines() if "vexlord" in l or "cycle" in l.lower()], (rc, text))
+        rc, text = run(["journalctl", "-b", "0", "--no-pager", "-o", "cat"])
+        cycles = [l for l in text.splitlines() if "ordering cycle" in l.lower() or "Job " in l and "deleted to break" in l]
+        self.check("systemd found no ordering cycle at boot", not cycles, cycles)
         self.wait_for(lambda: self.applied("upgrade"), 300, "the patch applied again after the reboot")
         self.unit_start_figures("upgrade", "reboot")
         self.check("the daemon inserted the payload again by itself", self.traced("init_module"), read(TRACE))
@@ -735,8 +755,20 @@ class Boot:
                    "lockfile_detected" in [e.get("detail") for e in self.security_events()])
         code, word = self.state_word()
         self.check("the status says apply-failed", word == "apply-failed", (code, word))
+        # The boot step inserts nothing here: the crash patch was never
+        # confirmed, and its lock file is there. (Had the panic left the held
+        # patch's payload, which was confirmed, the boot step would have
+        # inserted that one.)
         self.check("and the crash patch was not inserted again",
-                   not self.traced("init_module") and not self.loaded(crash["kname"]), read(TRACE))
+                   (not self.traced("init_module") or (self.whole(sizes, "hold") and
+                                                       self.traced("init_module", comm="vexlord-boot"))) and
+                   not self.loaded(crash["kname"]), read(TRACE))
+        boot_run = [e["MESSAGE"] for e in self.journal(unit="vexlord-boot.service")]
+        self.figure("after_crash_boot_step", boot_run)
+        self.check("the boot step said why it inserted nothing",
+                   not self.whole(sizes, "crash") or
+                   any(m.startswith("Not re-applying a patch at boot (not-confirmed): ") for m in boot_run),
+                   boot_run)
         pings = self.pings(self.boot)
         self.figure("after_crash_pings", [(p.get("PingType"), p.get("PatchState")) for p in pings])
         # Ten seconds later the machine is still running this script, the
@@ -774,6 +806,9 @@ class Boot:
         self.check("nothing was inserted", not self.traced("init_module") and not self.loaded(good["kname"]),
                    read(TRACE))
         self.check("the patch is unapplied", vex.get("State") == "unapplied", vex)
+        boot_run = [e["MESSAGE"] for e in self.journal(unit="vexlord-boot.service")]
+        self.check("the boot step did not insert it either, and said why",
+                   "Not re-applying a patch at boot (kill-switch): client mode no-apply." in boot_run, boot_run)
 
         # A power cut right after a refresh unpacked a new payload: QEMU's
         # reset through sysrq, no sync, no shutdown.
@@ -872,7 +907,10 @@ class Boot:
         rc, pids = run(["pgrep", "-x", "vexlord"])
         self.check("no daemon process is left", rc == 1, pids)
         left = [p for p in ("/lib/systemd/system/vexlord.service", "/usr/sbin/vexlord", TOOL, STATE,
-                            "/etc/systemd/system/multi-user.target.wants/vexlord.service") if os.path.lexists(p)]
+                            "/etc/systemd/system/multi-user.target.wants/vexlord.service",
+                            "/lib/systemd/system/vexlord-boot.service", "/usr/libexec/vexlord",
+                            "/etc/systemd/system/sysinit.target.wants/vexlord-boot.service")
+                if os.path.lexists(p)]
         self.check("unit, files and state are gone", not left, left)
         self.check("the patched kernel keeps running",
                    self.loaded(final["kname"]) and
