@@ -14,6 +14,7 @@
 #include "kernel/kernel.h"
 #include "logging/events.h"
 #include "payload/payload.h"
+#include "vexlor/boot.h"
 
 namespace vexlor::daemon {
 namespace {
@@ -487,6 +488,44 @@ TEST_F(ResumeTest, RebootSameKernelNoLockFileKeepsStoredState) {
   EXPECT_EQ(api_->Types(), (std::vector<std::string>{"ping_3_rebooted"}));
   EXPECT_EQ(api_->Pings()[0].PatchState, "applied");
   EXPECT_EQ(security_->Details(), (std::vector<std::string>{"daemon_detected_restart"}));
+}
+
+// The boot step inserted the patch again in this boot and took its lock
+// file: the decision sees the boot as the last one left it (no lock file),
+// so the rest of the last schedule goes out, and no error ping. A lock
+// file whose record names another boot is the last boot's, as before.
+TEST_F(ResumeTest, RebootWithTheBootStepsOwnLockFileKeepsStoredState) {
+  const std::string thisBoot = "3d0c1f1e-0000-4000-8000-000000000002";
+  for (const std::string& recordedBoot : {thisBoot, std::string("an-earlier-boot")}) {
+    SCOPED_TRACE(recordedBoot);
+    const payload::Info info = InstallPayload();
+    WriteLockFile(info, "");
+    vexlor::BootInsertion rec{.BootId = recordedBoot, .Decision = "insert", .Revision = "102",
+                              .Module = info.Module.Name, .LockName = info.LockfileName(),
+                              .Inserted = true};
+    ASSERT_FALSE(vexlor::StoreBootInsertion(*files_, rec));
+    const base::Time app = WholeSeconds(base::Now()).Add(-1h);
+    ASSERT_FALSE(state_.StorePatchApplicationTimestamp(app));
+    ASSERT_FALSE(state_.StorePatchInsertionTimestamp(app));
+    timing_.now = [app] { return app.Add(20min); };
+    sys_->uptime = system::Uptime(30);
+    StorePingState("ping_2", app.Add(5min), kKernel, "applied");
+    api_ = std::make_shared<FakeAPI>();
+
+    ResumeEnv env = Env();
+    env.bootId = thisBoot;
+    PingResumer r(std::move(env));
+    ASSERT_FALSE(r.fetchAndResumePingState(ctx_));
+    r.Wait();
+    if (recordedBoot == thisBoot) {
+      EXPECT_EQ(api_->Types(), (std::vector<std::string>{"ping_3_rebooted"}));
+      EXPECT_EQ(api_->Pings()[0].PatchState, "applied");
+    } else {
+      EXPECT_EQ(api_->Types(), (std::vector<std::string>{"ping_err"}));
+      EXPECT_EQ(api_->Pings()[0].PatchState, "unknown");
+    }
+    EXPECT_TRUE(LockFileOf(info).Exists()) << "the boot step's lock file is the monitor's to remove";
+  }
 }
 
 // ---- the background task's lifetime -----------------------------------------
