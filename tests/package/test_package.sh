@@ -100,7 +100,7 @@ check "boot unit enabled (wanted by sysinit.target)" test "$(readlink "$boot_wan
 verify_out=$(systemd-analyze verify "$unit" "$boot_unit" 2>&1)
 check "systemd-analyze verify $unit $boot_unit" test -z "$verify_out"
 [ -z "$verify_out" ] || echo "$verify_out"
-for line in "Type=oneshot" "DefaultDependencies=no" "Before=network-pre.target vexlord.service" \
+for line in "Type=oneshot" "DefaultDependencies=no" "Before=network-pre.target sysinit.target vexlord.service" \
             "Wants=network-pre.target" "PrivateNetwork=yes" "CapabilityBoundingSet=CAP_SYS_MODULE" \
             "ExecStart=/usr/libexec/vexlord/vexlord-boot"; do
   check "boot unit: $line" grep -qx "$line" "$boot_unit"

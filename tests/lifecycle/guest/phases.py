@@ -20,6 +20,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -79,6 +80,10 @@ class Boot:
         self.phase = re.search(r"\bvxkt_phase=(\S+)", read("/vxkt-rw/cmdline")).group(1)
         self.dir = os.path.join(out, "boot%d" % self.boot)
         os.makedirs(self.dir, exist_ok=True)
+        # What vxkt-snapshot.service saw before anything of vexlord ran.
+        if os.path.isdir("/run/vxkt-before-vexlord"):
+            shutil.copytree("/run/vxkt-before-vexlord", os.path.join(self.dir, "before-vexlord"),
+                            dirs_exist_ok=True)
         self.ok = True
 
     # ---- results ---------------------------------------------------------------
@@ -348,6 +353,13 @@ class Boot:
         self.figure(label + "_inserted_by", inserters)
         network_pre = entered("network-pre.target")
         self.figure(label + "_network_pre_target_s", round(network_pre, 3))
+        # What of it is the test's own: the units that must run first (the
+        # Orvalle identity that a real Orvalle kernel has by itself, the
+        # snapshot of the state), and what is the boot step's.
+        harness = max(entered("vxkt-identity.service"), entered("vxkt-snapshot.service"))
+        step = entered("vexlord-boot.service", "ExecMainStartTimestampMonotonic")
+        self.figure(label + "_local_fs_to_test_units_done_s", round(harness - local_fs, 3))
+        self.figure(label + "_boot_step_start_to_enabling_s", round(enabling - step, 3))
         self.check("the boot step inserted it again, before the network and before the daemon's unit",
                    inserters == ["vexlord-boot"] and enabling < vexlord_start and
                    (not network_pre or enabling < network_pre),
