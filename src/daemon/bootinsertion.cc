@@ -142,8 +142,7 @@ void Daemon::takeOverBootInsertion(const base::Context& ctx) {
     // ping_before says an insertion is coming; the patch is in already, so
     // it waits for nothing but the service. Each status report the service
     // answers is a new chance.
-    bool said = false;
-    while (!(said = SendOne(ctx, *pings, status, monitoring::kPingBefore))) {
+    while (!SendOne(ctx, *pings, status, monitoring::kPingBefore)) {
       logging::Info(ctx, "The patch inserted at boot is reported once the service answers.");
       for (;;) {
         if (base::WaitAny(ctx, {answered->Fd()}) == -2) return;

@@ -24,7 +24,7 @@ SKIP = daemon_unavailable() or (None if os.access(VEXLORD_BOOT, os.X_OK) else
                                 "the boot step is not built yet (%s)" % VEXLORD_BOOT)
 REVISION = "102.1"
 NAMES = patcharchive.module_names(KERNEL_VERSION, REVISION)
-BOOT_ID = "boot_id"
+BOOT_ID_PATH = "/proc/sys/kernel/random/boot_id"
 
 
 class BlackHole:
@@ -62,15 +62,13 @@ class BlackHole:
 
 @unittest.skipIf(SKIP, SKIP)
 class BootReapplicationTest(ServiceTestCase):
-    def boot_host(self, previous, boot_id, modules=None, lock=None):
+    def boot_host(self, previous, boot_id, lock=None):
         """The machine after a reboot: the directories `previous` left, a
         new boot id, no module loaded; the boot step runs first, then the
         daemon (one program, so that both see the same simulated kernel)."""
-        spec = self.host_spec.copy()
-        spec.files["/proc/sys/kernel/random/" + BOOT_ID] = boot_id + "\n"
-        if modules is not None:
-            spec.files["/proc/modules"] = modules
-        host = SimHost(spec, "/bin/sh", args=["-c", '"$0"; echo $? > "$PLIX_DATA/boot-step-status"; exec "$1"',
+        host_spec = self.host_spec.copy()
+        host_spec.files[BOOT_ID_PATH] = boot_id + "\n"
+        host = SimHost(host_spec, "/bin/sh", args=["-c", '"$0"; echo $? > "$PLIX_DATA/boot-step-status"; exec "$1"',
                                               VEXLORD_BOOT, VEXLORD_BIN])
         for src, dst in ((previous.data_dir, host.data_dir), (previous.common_dir, host.common_dir)):
             shutil.rmtree(dst)
@@ -97,9 +95,9 @@ class BootReapplicationTest(ServiceTestCase):
         # recorded for this kernel.
         module = patcharchive.build_module(NAMES)
         self.service.offer_patch(patcharchive.build_archive(KERNEL_VERSION, REVISION, module=module))
-        spec = self.host_spec.copy()
-        spec.files["/proc/sys/kernel/random/" + BOOT_ID] = "boot-1\n"
-        first = SimHost(spec, config=self.config("log-level: debug\n"))
+        host_spec = self.host_spec.copy()
+        host_spec.files[BOOT_ID_PATH] = "boot-1\n"
+        first = SimHost(host_spec, config=self.config("log-level: debug\n"))
         first.start()
         self.addCleanup(first.cleanup)
         self.addCleanup(first.stop)
