@@ -154,10 +154,15 @@ class BootReapplicationTest(ServiceTestCase):
 
         # The daemon confirms it without the service: lock file gone, status
         # applied, the confirmation recorded for this boot, no ping yet.
-        host.wait_for(lambda: os.path.exists(host.data_path("status")), 30, "the status file")
+        # The confirmation's record is written last, after the status file.
+        def confirmed_in():
+            try:
+                return json.loads(read(host.data_path("confirmed-patch")))["boot_id"]
+            except (OSError, ValueError, KeyError):
+                return None
+        host.wait_for(lambda: confirmed_in() == "boot-2", 30, "the confirmation recorded for this boot")
         self.assertEqual(read(host.data_path("status")), read(first.data_path("status")))
         self.assertFalse(os.path.exists(host.common_path("locks/" + NAMES.lock_name)))
-        self.assertEqual(json.loads(read(host.data_path("confirmed-patch")))["boot_id"], "boot-2")
         self.assertTrue(json.loads(read(host.data_path("boot-insertion")))["reported"])
         state = json.loads(host.request("GET", "/status?format=json&verbosity=3").body)
         self.assertEqual([k["Vexlor"]["State"] for k in state["Status"] if k.get("Running")], ["applied"])
