@@ -55,12 +55,24 @@ inline const PatchState kPatchStatePatchFileError = "patch-file-error";
 inline const PatchState kPatchStateCertificateError = "certificate-error";
 inline const PatchState kPatchStatePanic = "panic";
 inline const PatchState kPatchStateUnknown = "unknown";
+// Every state word, in the order above (the metrics give each a series).
+inline const PatchState* const kPatchStates[] = {
+    &kPatchStateNothingToApply,   &kPatchStateUnapplied,
+    &kPatchStateApplying,         &kPatchStateApplied,
+    &kPatchStateAppliedWithBug,   &kPatchStateApplyFailed,
+    &kPatchStateNoConfirmation,   &kPatchStateKernelUpgradeRequired,
+    &kPatchStateKernelUpgraded,   &kPatchStateSignatureVerificationFailed,
+    &kPatchStatePatchFileError,   &kPatchStateCertificateError,
+    &kPatchStatePanic,            &kPatchStateUnknown,
+};
 
 // The outcome of the last check with the service.
 using CheckState = std::string;
 inline const CheckState kCheckStateChecked = "checked";
 inline const CheckState kCheckStateNeedsCheck = "needs-check";
 inline const CheckState kCheckStateCheckFailed = "check-failed";
+inline const CheckState* const kCheckStates[] = {
+    &kCheckStateChecked, &kCheckStateNeedsCheck, &kCheckStateCheckFailed};
 
 using PatchFlag = uint16_t;
 inline constexpr PatchFlag PatchFlagInstalled = 0x01;
