@@ -119,13 +119,18 @@ void Daemon::takeOverBootInsertion(const base::Context& ctx) {
       std::make_shared<monitoring::DefaultTransitionPoller>(monitoring::kTransitionPingInterval);
   const monitoring::NewMonitorFunc& make =
       newMonitor ? newMonitor : monitoring::NewMonitorFunc(monitoring::NewPatchApplicationMonitor);
-  std::shared_ptr<monitoring::PatchApplicationMonitor> monitor = make(
-      gated, kern, poller, monitoring::UptimerOf(sys_),
-      monitoring::WithConfigs(state_, security_logger_, info.value(), record,
-                              AfterConfirmation(kern, info->Module.Name,
-                                                RecordingConfirmation(state_, kern, info.value(),
-                                                                      rec.ModuleSHA256,
-                                                                      init_mitigation_))));
+  monitoring::ConfigFunc withConfigs = monitoring::WithConfigs(
+      state_, security_logger_, info.value(), record,
+      AfterConfirmation(kern, info->Module.Name,
+                        RecordingConfirmation(state_, kern, info.value(), rec.ModuleSHA256,
+                                              init_mitigation_)));
+  // As the refresh's monitor: the process's exporter hears of its changes.
+  std::shared_ptr<monitoring::PatchApplicationMonitor> monitor =
+      make(gated, kern, poller, monitoring::UptimerOf(sys_),
+           [withConfigs, m = metrics_](monitoring::MonitorConfig& c) {
+             withConfigs(c);
+             c.changed = [m](const base::Context& ctx) { m->Changed(ctx); };
+           });
 
   // The monitor starts at once: confirming, the status and the mitigation
   // scripts need no service. Its pings wait behind the gate.

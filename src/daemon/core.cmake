@@ -4,8 +4,8 @@
 # live in the other fragments' libraries.
 vexlord_module(NAME daemon_core
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon.cc ${CMAKE_CURRENT_LIST_DIR}/registration.cc
-          ${CMAKE_CURRENT_LIST_DIR}/refresh.cc
-  DEPS vexlor_daemon_errors vexlor_base vexlor_logging vexlor_config vexlor_system
+          ${CMAKE_CURRENT_LIST_DIR}/refresh.cc ${CMAKE_CURRENT_LIST_DIR}/metrics.cc
+  DEPS vexlor_daemon_errors vexlor_metrics vexlor_base vexlor_logging vexlor_config vexlor_system
        vexlor_vexlor_state vexlor_vexlor_status vexlor_vexlor_boot vexlor_apiclient vexlor_payload
        vexlor_monitoring)
 list(APPEND DAEMON_PARTS vexlor_daemon_core)

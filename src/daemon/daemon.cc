@@ -21,12 +21,16 @@ Daemon::Daemon(Params p)
       state_(vexlor::NewVexlorState(files_)),
       init_mitigation_(std::move(p.InitMitigation)),
       new_client_(p.NewClient ? std::move(p.NewClient) : NewClientFunc(newAPIClient)),
-      security_logger_(std::move(p.SecurityLogger)) {
+      security_logger_(std::move(p.SecurityLogger)),
+      metrics_(p.Metrics ? std::move(p.Metrics)
+                         : std::make_shared<metrics::Exporter>("", base::Now())) {
   refreshFixedCVEs = [this](const base::Context& ctx, apiclient::APIClient& client,
                             const std::optional<payload::Info>& info) {
     return refreshFixedCVEsImpl(ctx, client, info);
   };
 }
+
+Daemon::~Daemon() { metrics_->Detach(this); }
 
 std::shared_ptr<Daemon> New(Params p) { return std::make_shared<Daemon>(std::move(p)); }
 

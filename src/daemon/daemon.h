@@ -34,6 +34,7 @@
 #include "config/config.h"
 #include "daemon/errors.h"
 #include "logging/logging.h"
+#include "metrics/metrics.h"
 #include "monitoring/monitor.h"
 #include "osutil/files.h"
 #include "payload/payload.h"
@@ -59,10 +60,14 @@ struct Params {
   NewClientFunc NewClient;                                   // empty: newAPIClient
   std::function<void(const base::Context&)> InitMitigation;  // may be empty
   std::shared_ptr<logging::SecurityLogger> SecurityLogger;
+  // The process's metrics (counters and node_exporter's file), shared by
+  // the daemons of every cycle; empty: the daemon's own, without a file.
+  std::shared_ptr<metrics::Exporter> Metrics;
 };
 
-// What the control API sees of the daemon.
-class vexlorDaemon {
+// What the control API sees of the daemon; its metrics::Source part is
+// what GET /metrics renders.
+class vexlorDaemon : public metrics::Source {
  public:
   virtual ~vexlorDaemon() = default;
   virtual base::Error Disable(const base::Context& ctx) = 0;
@@ -90,6 +95,7 @@ base::Result<std::shared_ptr<apiclient::APIClient>> newAPIClient(
 class Daemon : public vexlorDaemon {
  public:
   explicit Daemon(Params p);
+  ~Daemon() override;
 
   // ---- vexlorDaemon
   // Removes the registration: deregisters an authorization-derived token
@@ -130,6 +136,22 @@ class Daemon : public vexlorDaemon {
   base::Error UpdateConfig(const base::Context& ctx, const config::Config& cfg) override;
   // GetLivePatches with the daemon's task scanner.
   base::Result<vexlor::LivePatches> LivePatches(const base::Context& ctx) override;
+  // What the metrics show now (metrics.cc): the parts of the status they
+  // need (the installed patch through vexlor::FillPatchStatus, with the
+  // task scanner, so /proc is scanned only while a transition is pending;
+  // the kernel version, the support word, the last check) read through one
+  // read scope of the state store, and the exporter's counters. Logs
+  // nothing of its own. The last successful check is the last check while
+  // the check state is "checked" (as the status counts it), else the last
+  // success this process saw. A lock file holds the revision back while it
+  // exists without the module loaded and without a marker that the next
+  // attempt clears (OS_SHUTDOWN, NO_CONFIRMATION).
+  metrics::Snapshot MetricsSnapshot(const base::Context& ctx) override;
+  // The process's metrics.
+  metrics::Exporter& metrics() const { return *metrics_; }
+  // Rewrites node_exporter's file when what it shows changed
+  // (metrics::Exporter::Changed).
+  void metricsChanged(const base::Context& ctx) { metrics_->Changed(ctx); }
 
   // ---- run loop
   // Runs until SIGINT/SIGTERM (ErrShutdown), a configuration change
@@ -232,6 +254,7 @@ class Daemon : public vexlorDaemon {
   std::function<void(const base::Context&)> init_mitigation_;
   NewClientFunc new_client_;
   std::shared_ptr<logging::SecurityLogger> security_logger_;
+  std::shared_ptr<metrics::Exporter> metrics_;
   std::shared_ptr<const base::Error> last_check_err_ = std::make_shared<const base::Error>();
   // Raised (one slot) when a status report was answered; the boot
   // insertion's pings wait for it when the service could not be reached.

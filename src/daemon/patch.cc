@@ -259,8 +259,13 @@ Result<MaybeInfo> Daemon::refreshPatch(const base::Context& ctx, apiclient::APIC
   if (queryErr) {
     setLastCheckErr(queryErr);
     logging::Warning(ctx, "Failed to refresh patch information: %v.", queryErr);
+    metrics_->counters().CountCheck(base::Is(queryErr, ErrUnauthorized)
+                                        ? metrics::CheckOutcome::kUnauthorized
+                                        : metrics::CheckOutcome::kFailure);
   } else {
     setLastCheckErr(Error());
+    metrics_->counters().CountCheck(metrics::CheckOutcome::kSuccess);
+    metrics_->counters().NoteCheckSuccess(base::Now());
   }
 
   if (Error err = state_.TouchLastCheck()) {
@@ -345,14 +350,20 @@ Result<MaybeInfo> Daemon::refreshPatch(const base::Context& ctx, apiclient::APIC
       newMonitor ? newMonitor : monitoring::NewMonitorFunc(monitoring::NewPatchApplicationMonitor);
   // What the boot step compares before it inserts this module again.
   auto moduleSum = vexlor::ModuleSHA256(state_.PayloadDir(), info->Module.Filename);
-  std::shared_ptr<monitoring::PatchApplicationMonitor> monitor = make(
-      pings, kern, poller, monitoring::UptimerOf(sys_),
-      monitoring::WithConfigs(
-          state_, security_logger_, info.value(), record,
-          AfterConfirmation(kern, info.value().Module.Name,
-                            RecordingConfirmation(state_, kern, info.value(),
-                                                  moduleSum.ok() ? moduleSum.value() : "",
-                                                  init_mitigation_))));
+  monitoring::ConfigFunc withConfigs = monitoring::WithConfigs(
+      state_, security_logger_, info.value(), record,
+      AfterConfirmation(kern, info.value().Module.Name,
+                        RecordingConfirmation(state_, kern, info.value(),
+                                              moduleSum.ok() ? moduleSum.value() : "",
+                                              init_mitigation_)));
+  // The monitor outlives this refresh and may outlive the daemon: it tells
+  // the process's exporter, not the daemon, of its changes.
+  std::shared_ptr<monitoring::PatchApplicationMonitor> monitor =
+      make(pings, kern, poller, monitoring::UptimerOf(sys_),
+           [withConfigs, m = metrics_](monitoring::MonitorConfig& c) {
+             withConfigs(c);
+             c.changed = [m](const base::Context& ctx) { m->Changed(ctx); };
+           });
 
   vexlor::ApplyCurrentPayloadParams params{
       .VexlorState = state_,

@@ -14,7 +14,7 @@ vexlord_module(NAME daemon_patch
 list(APPEND DAEMON_PARTS vexlor_daemon_patch)
 
 set(_patch_tests "")
-foreach(_t patch_test.cc refresh_patch_test.cc fixedcves_test.cc)
+foreach(_t patch_test.cc refresh_patch_test.cc fixedcves_test.cc metrics_test.cc)
   if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${_t})
     list(APPEND _patch_tests ${CMAKE_CURRENT_LIST_DIR}/${_t})
   endif()

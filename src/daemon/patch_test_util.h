@@ -285,6 +285,7 @@ class PatchFixture : public ::testing::Test {
     p.Sys = sys_;
     p.Files = files_;
     p.SecurityLogger = security_;
+    p.Metrics = metrics_;
     p.NewClient = [this](const config::ClientConfig&, const std::vector<apiclient::Option>& opts)
         -> base::Result<std::shared_ptr<apiclient::APIClient>> {
       std::lock_guard<std::mutex> l(mu_);
@@ -387,6 +388,8 @@ class PatchFixture : public ::testing::Test {
   config::Config cfg_;
   system::VexlorClientMode mode_ = system::VexlorModeNormal;
   base::Error clientErr_;
+  // Empty: each daemon counts for itself, and writes no metrics file.
+  std::shared_ptr<metrics::Exporter> metrics_;
   std::mutex mu_;
   std::vector<base::Duration> clientTimeouts_;
   std::vector<std::shared_ptr<monitoring::PatchApplicationMonitor>> monitors_;

@@ -22,6 +22,15 @@ std::mutex& processRefreshLock() {
   return mu;
 }
 
+metrics::RefreshOutcome OutcomeOf(const Error& err) {
+  if (!err) return metrics::RefreshOutcome::kSuccess;
+  if (base::Is(err, ErrRefreshDisabled) || base::Is(err, ErrApplyDisabled)) {
+    return metrics::RefreshOutcome::kDisabled;
+  }
+  if (err.Same(ErrDisabled)) return metrics::RefreshOutcome::kNotEnabled;
+  return metrics::RefreshOutcome::kFailure;
+}
+
 }  // namespace
 
 std::optional<base::Duration> RefreshRetryAfter(const base::Context& ctx, const Error& err,
@@ -41,10 +50,15 @@ Error Daemon::Refresh(const base::Context& ctx) {
   if (state_.MachineToken().empty()) {
     logging::Info(ctx, "Vexlor client not enabled, skipping refresh.");
     logging::LogEvent(security_logger_.get(), "Daemon_refresh_auth_fail");
+    metrics_->counters().CountRefresh(metrics::RefreshOutcome::kNotEnabled);
+    metricsChanged(ctx);
     return Error();
   }
   auto outcome = refresh_group_.Do("refresh", [&]() -> base::Result<bool> {
     Error err = doRefresh(ctx);
+    // Once per run, however many callers share it.
+    metrics_->counters().CountRefresh(OutcomeOf(err));
+    metricsChanged(ctx);
     if (err) return err;
     return true;
   });

@@ -33,10 +33,25 @@ struct Registration {
   std::optional<apiclient::Directives> directives;
 };
 
+// Enabling and disabling change what the metrics show (whatever stayed of
+// an attempt that failed half-way too).
+class MetricsChangedOnReturn {
+ public:
+  MetricsChangedOnReturn(Daemon& d, const base::Context& ctx) : d_(d), ctx_(ctx) {}
+  ~MetricsChangedOnReturn() { d_.metricsChanged(ctx_); }
+  MetricsChangedOnReturn(const MetricsChangedOnReturn&) = delete;
+  MetricsChangedOnReturn& operator=(const MetricsChangedOnReturn&) = delete;
+
+ private:
+  Daemon& d_;
+  const base::Context& ctx_;
+};
+
 }  // namespace
 
 base::Result<std::string> Daemon::Enable(const base::Context& ctx, const std::string& authToken) {
   if (!state_.MachineToken().empty()) return ErrAlreadyEnabled;
+  MetricsChangedOnReturn changed(*this, ctx);
 
   auto machineId = sys_->MachineId();
   if (!machineId.ok()) return Error::New(machineId.err().Message());
@@ -123,6 +138,7 @@ base::Result<std::string> Daemon::Enable(const base::Context& ctx, const std::st
 Error Daemon::Disable(const base::Context& ctx) {
   const std::string machineToken = state_.MachineToken();
   if (machineToken.empty()) return ErrDisabled;
+  MetricsChangedOnReturn changed(*this, ctx);
 
   auto clientId = vexlor::ClientId(state_, *sys_);
   if (!clientId.ok()) return Error::New(clientId.err().Message());

@@ -280,10 +280,12 @@ std::shared_ptr<monitoring::PatchApplicationMonitor> PingResumer::newMonitor(
                                               moduleSum.ok() ? moduleSum.value() : "",
                                               env_.initMitigation)));
   monitoring::ConfigFunc confFunc = [withConfigs, timing = env_.timing,
-                                     notify = env_.notifySigterm](monitoring::MonitorConfig& c) {
+                                     notify = env_.notifySigterm,
+                                     changed = env_.changed](monitoring::MonitorConfig& c) {
     withConfigs(c);
     c.timing = timing;
     c.notifySigterm = notify;
+    c.changed = changed;
   };
   auto poller = std::make_shared<monitoring::DefaultTransitionPoller>(
       monitoring::kTransitionPingInterval, env_.livepatchDir);
@@ -367,6 +369,8 @@ base::Error Daemon::fetchAndResumePingState(const base::Context& ctx) {
       // The same constructor value as the refresh's monitor.
       .newMonitor = newMonitor,
       .bootId = vexlor::BootId(*files_),
+      // The exporter outlives the daemon, as the resumption may.
+      .changed = [m = metrics_](const base::Context& c) { m->Changed(c); },
   };
 
   // A resumption still running from an earlier call ends before the new one.

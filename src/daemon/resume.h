@@ -128,6 +128,9 @@ struct ResumeEnv {
   // the boot step took in this boot for its own insertion does not count as
   // one the last boot left (vexlor::InsertedAtBoot).
   std::string bootId;
+  // Called after each change of the patch's state that the monitor makes
+  // (monitoring::MonitorConfig::changed); may be empty.
+  std::function<void(const base::Context&)> changed;
 
   // ---- seams; the defaults are the real host and the specified intervals
   // The kernel's live-patch sysfs directory.

@@ -138,6 +138,15 @@ base::Error Daemon::Run(const base::Context& ctx) {
   }
   // After the resumption, which decides on the state the last boot left.
   takeOverBootInsertion(ctx);
+  // This cycle's daemon is what the metrics file shows from now on: a
+  // reload may have changed the client mode or the configuration.
+  metrics_->Attach(this);
+  struct Detacher {
+    metrics::Exporter& m;
+    Daemon* d;
+    ~Detacher() { m.Detach(d); }
+  } detacher{*metrics_, this};
+  metricsChanged(ctx);
 
   for (;;) {
     int ready = base::WaitAny(ctx, {signals.fd(), config_ch_.Fd()});
@@ -185,6 +194,8 @@ base::Error Daemon::Run(const base::Context& ctx) {
 void Daemon::shutdown(const base::Context& ctx) {
   logging::Debug(ctx, "Stopping client daemon.");
   std::lock_guard<std::timed_mutex> l(mu_);
+  // The process ends: node_exporter must not go on reporting it.
+  metrics_->Withdraw(ctx);
   logging::LogEvent(securityLogger(), "daemon_shutdown_complete");
   logging::Info(ctx, "Client daemon stopped.");
 }

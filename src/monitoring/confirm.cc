@@ -119,6 +119,7 @@ void PatchApplicationMonitor::confirmedPatchApplication(const base::Context& ctx
   if (base::Error err = state.ChangeStatusPermissions()) {
     logging::Warning(ctx, "Cannot change status permission: %v.", err);
   }
+  changed(ctx);
 
   status.PatchState = vexlor::kPatchStateApplied;
   const base::Duration elapsed = duration ? *duration : conf_.timing.Now().Sub(insertionTime);
@@ -231,6 +232,7 @@ bool PatchApplicationMonitor::reportPendingTasks(const base::Context& ctx,
                    kernel::PatchSysfsName(patchName),
                    std::chrono::duration_cast<std::chrono::seconds>(elapsed),
                    static_cast<int64_t>(scan->Pending), tasks);
+  changed(ctx);
   return true;
 }
 
@@ -316,6 +318,7 @@ void PatchApplicationMonitor::handlePatchApplicationNotConfirmed(
   if (base::Error err = lockFile.WriteNoConfirmation()) {
     logging::Warning(ctx, "Cannot write no-confirmation message to lockfile: %v", err);
   }
+  changed(ctx);
   logging::Debug(ctx, "sending ping status, %s ", kPingErr);
   status.PatchState = vexlor::kPatchStateNoConfirmation;
   if (base::Error err = ps_->SendPingStatus(ctx, status, kPingErr)) {

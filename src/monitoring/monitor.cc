@@ -80,6 +80,10 @@ void PatchApplicationMonitor::logEvent(std::string_view detail) const {
   logging::LogEvent(conf_.securityLogger.get(), detail);
 }
 
+void PatchApplicationMonitor::changed(const base::Context& ctx) const {
+  if (conf_.changed) conf_.changed(ctx);
+}
+
 void PatchApplicationMonitor::go(std::function<void()> fn) {
   std::lock_guard<std::mutex> l(tasks_mu_);
   tasks_.emplace_back(std::move(fn));
@@ -286,6 +290,7 @@ void PatchApplicationMonitor::handleKernelBug(const base::Context& ctx,
     logging::Warning(ctx, "Cannot remove the record of the confirmed patch: %v.", err);
   }
   logEvent("loaded_patch_caused_bug");
+  changed(ctx);
   logging::Warning(ctx, "Kernel bug detected, sending error ping.");
   status.PatchState = vexlor::kPatchStateAppliedWithBug;
   if (base::Error err = ps_->SendPingStatus(ctx, status, kPingErr)) {

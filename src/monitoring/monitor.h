@@ -101,6 +101,12 @@ struct MonitorConfig {
   Timing timing;
   // Empty: NotifySigterm.
   SigtermFunc notifySigterm;
+  // Called after each change of what the patch's state shows (the daemon's
+  // metrics file follows them): the confirmation (lock file removed,
+  // application time stored), a kernel bug written into the lock file, the
+  // no-confirmation marker, and each report of the tasks that hold the
+  // transition. May be empty.
+  std::function<void(const base::Context&)> changed;
 };
 
 using ConfigFunc = std::function<void(MonitorConfig&)>;
@@ -222,6 +228,7 @@ class PatchApplicationMonitor : public std::enable_shared_from_this<PatchApplica
                                  const base::Time& insertionTime,
                                  std::optional<base::Duration> duration);
   void logEvent(std::string_view detail) const;
+  void changed(const base::Context& ctx) const;
   void go(std::function<void()> fn);
 
   std::shared_ptr<PingSender> ps_;

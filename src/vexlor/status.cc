@@ -392,6 +392,20 @@ base::Result<LivePatches> GetLivePatches(const base::Context& ctx, const VexlorS
   return out;
 }
 
+void FillPatchStatus(const base::Context& ctx, kernel::SystemKernel& kern,
+                     const VexlorState& state, const payload::Info& info,
+                     const StatusOptions& options, VexlorStatus& out) {
+  if (!info.Installed) return;
+  out.Version = info.Meta.Revision;
+  out.Fixes = info.Fixes;
+  out.patchFlags =
+      GetPatchFlags(ctx, kern, state.LockFile(info.LockfileName()), info, options.livepatchDir);
+  if (options.scanner && out.patchFlags.IsSet({PatchFlagInserted}) &&
+      !out.patchFlags.IsSet({PatchFlagApplied})) {
+    out.Transition = PendingTransition(state, info.Module.Name, options);
+  }
+}
+
 base::Result<Status> GetStatus(const base::Context& ctx, system::System& sys,
                                const VexlorState& state, const Error& lastCheckErr,
                                const StatusOptions& options) {
@@ -468,17 +482,10 @@ base::Result<Status> GetStatus(const base::Context& ctx, system::System& sys,
   }
 
   auto info = state.Payload().Parse(ctx);
-  if (info.value().Installed) {
-    if (!info.ok()) logging::Warning(ctx, "Cannot get current payload: %v.", info.err());
-    ks.Vexlor.Version = info->Meta.Revision;
-    ks.Vexlor.Fixes = info->Fixes;
-    ks.Vexlor.patchFlags = GetPatchFlags(ctx, *kern, state.LockFile(info->LockfileName()),
-                                         info.value(), options.livepatchDir);
-    if (options.scanner && ks.Vexlor.patchFlags.IsSet({PatchFlagInserted}) &&
-        !ks.Vexlor.patchFlags.IsSet({PatchFlagApplied})) {
-      ks.Vexlor.Transition = PendingTransition(state, info->Module.Name, options);
-    }
+  if (info.value().Installed && !info.ok()) {
+    logging::Warning(ctx, "Cannot get current payload: %v.", info.err());
   }
+  FillPatchStatus(ctx, *kern, state, info.value(), options, ks.Vexlor);
 
   if (Error e = DetermineCheckState(ks.Vexlor, status.LastCheck, lastCheckErr)) {
     logging::Warning(ctx, "Error in vexlor check state: %v.", e);

@@ -265,4 +265,12 @@ base::Result<Status> GetStatus(const base::Context& ctx, system::System& sys,
                                const VexlorState& state, const base::Error& lastCheckErr,
                                const StatusOptions& options = StatusOptions{});
 
+// Step 10 of GetStatus for the payload `info` (nothing when it is not
+// installed): Version, Fixes and the patch flags over its lock file, and
+// with options.scanner the pending Transition, into `out`. Logs only what
+// GetPatchFlags logs. The metrics use it too.
+void FillPatchStatus(const base::Context& ctx, kernel::SystemKernel& kern,
+                     const VexlorState& state, const payload::Info& info,
+                     const StatusOptions& options, VexlorStatus& out);
+
 }  // namespace vexlor::vexlor

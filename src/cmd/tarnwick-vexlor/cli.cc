@@ -18,6 +18,7 @@ constexpr CommandName kCommands[] = {
     {"status", Command::kStatus},   {"enable", Command::kEnable},
     {"disable", Command::kDisable}, {"refresh", Command::kRefresh},
     {"config", Command::kConfigGet}, {"patches", Command::kPatches},
+    {"metrics", Command::kMetrics},
 };
 
 base::Error usage(std::string message) { return base::Error::New(std::move(message)); }
@@ -62,6 +63,7 @@ std::string_view commandWord(Command c) {
     case Command::kConfigGet: return "config";
     case Command::kConfigSet: return "config set";
     case Command::kPatches: return "patches";
+    case Command::kMetrics: return "metrics";
     case Command::kNone: break;
   }
   return "";
@@ -260,6 +262,7 @@ std::string HelpText(Command command) {
           "  config [KEY] [--format yaml|json]\n"
           "                              show the configuration, or one key\n"
           "  config set KEY=VALUE...     change the configuration (root)\n"
+          "  metrics                     the daemon's metrics for Prometheus\n"
           "\n"
           "Options:\n";
       text += kGlobal;
@@ -294,6 +297,19 @@ std::string HelpText(Command command) {
           "\n"
           "  --format text|yaml|json\n"
           "                     output format (default text, a table)\n";
+      text += kGlobal;
+      text += "\n";
+      break;
+    case Command::kMetrics:
+      text =
+          "Usage: tarnwick-vexlor metrics\n"
+          "\n"
+          "Prints the daemon's metrics in Prometheus' text exposition format: the patch\n"
+          "state and revision, the last check, checks and refreshes since the daemon\n"
+          "started, a pending transition, a revision held back by its lock file. Where\n"
+          "Debian's prometheus-node-exporter is installed, the daemon also keeps them in\n"
+          "/var/lib/prometheus/node-exporter/vexlord.prom for its textfile collector.\n"
+          "\n";
       text += kGlobal;
       text += "\n";
       break;

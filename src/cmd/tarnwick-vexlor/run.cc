@@ -102,6 +102,10 @@ base::Result<Request> requestFor(const Invocation& inv) {
       // The table is made from the JSON answer.
       r.target = inv.format == "text" ? "/patches?format=json" : "/patches?" + format;
       break;
+    case Command::kMetrics:
+      r.method = "GET";
+      r.target = "/metrics";
+      break;
     case Command::kConfigGet:
       r.method = "GET";
       r.target = "/config?" + format;

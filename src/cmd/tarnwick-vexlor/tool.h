@@ -15,6 +15,7 @@
 //     refresh
 //     config [KEY] [--format yaml|json]
 //     config set KEY=VALUE [KEY=VALUE...]
+//     metrics
 //
 // Where the sockets are: --socket-dir DIR when given; else the data
 // directory exactly as the daemon resolves it (a directory fixed at build
@@ -34,6 +35,9 @@
 // (RenderPatches). The tool asks the private socket when it runs as root,
 // the public one otherwise: only the private answer names the tasks a
 // transition waits for.
+//
+// Metrics. `metrics` prints the daemon's GET /metrics answer as it stands:
+// Prometheus' text exposition format, every user (public socket).
 //
 // Pending transition. While the kernel has been switching tasks to our
 // patch for a while, the daemon's status carries a "Transition" object
@@ -82,7 +86,7 @@ inline constexpr std::chrono::seconds kRefreshTimeout{21 * 60};
 inline constexpr std::chrono::seconds kRequestTimeout{60};
 
 enum class Command {
-  kNone, kStatus, kEnable, kDisable, kRefresh, kConfigGet, kConfigSet, kPatches
+  kNone, kStatus, kEnable, kDisable, kRefresh, kConfigGet, kConfigSet, kPatches, kMetrics
 };
 
 // What the command line asks for.

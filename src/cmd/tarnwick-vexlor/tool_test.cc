@@ -68,6 +68,8 @@ TEST(ParseArgsTest, UsageErrors) {
       {{"config", "set", "=v"}, "config set wants KEY=VALUE, not \"=v\""},
       {{"refresh", "--timeout", "0"}, "--timeout wants a number of seconds, not \"0\""},
       {{"--format", "json"}, "--format needs a command"},
+      {{"metrics", "--format", "json"}, "metrics takes no option --format"},
+      {{"metrics", "now"}, "metrics takes no arguments (\"now\")"},
   };
   for (const auto& c : cases) {
     auto inv = ParseArgs(c.args);
@@ -83,7 +85,8 @@ TEST(HelpTest, EveryCommandNamesItselfAndTheExitStatuses) {
            {Command::kEnable, "Usage: tarnwick-vexlor enable TOKEN"},
            {Command::kDisable, "Usage: tarnwick-vexlor disable"},
            {Command::kRefresh, "Usage: tarnwick-vexlor refresh"},
-           {Command::kConfigSet, "tarnwick-vexlor config set KEY=VALUE"}}) {
+           {Command::kConfigSet, "tarnwick-vexlor config set KEY=VALUE"},
+           {Command::kMetrics, "Usage: tarnwick-vexlor metrics\n"}}) {
     const std::string text = HelpText(c);
     EXPECT_NE(text.find(usage), std::string::npos) << text;
     EXPECT_NE(text.find("  3  cannot reach the daemon"), std::string::npos) << text;
@@ -190,6 +193,8 @@ TEST(RunTest, RequestsOfEachCommand) {
         R"({"check-interval":"120","log-level":"ÉÀ","no-proxy":"a\"b\\c"})", normal}},
       {{"--socket-dir", "/other/", "status"},
        {"/other/vexlord.sock", "GET", "/status?format=yaml&verbosity=2", "", normal}},
+      {{"metrics"}, {"/d/vexlord.sock", "GET", "/metrics", "", normal}},
+      {{"metrics", "--timeout", "3"}, {"/d/vexlord.sock", "GET", "/metrics", "", std::chrono::seconds(3)}},
   };
   for (const auto& c : cases) {
     Sent sent;
@@ -235,6 +240,9 @@ TEST(RunTest, OutputAndExitStatus) {
        false, 3, "", "this command needs root (sudo tarnwick-vexlor config set 'log-level=it'\\''s')\n"},
       {{"refresh"}, Reply{Reply::Outcome::kTimeout, 0, "", ""}, false, 3, "",
        "vexlord at " + priv + " did not answer within 1260s\n"},
+      {{"metrics"}, answer(200, "# HELP vexlord_enabled x\n# TYPE vexlord_enabled gauge\nvexlord_enabled 1\n"),
+       false, 0, "# HELP vexlord_enabled x\n# TYPE vexlord_enabled gauge\nvexlord_enabled 1\n", ""},
+      {{"metrics"}, answer(404, "404 page not found\n"), false, 1, "", "404 page not found\n"},
       {{"--help"}, Reply{}, false, 0, HelpText(Command::kNone), ""},
       {{"config", "set", "--help"}, Reply{}, false, 0, HelpText(Command::kConfigSet), ""},
       {{"--version"}, Reply{}, false, 0, "tarnwick-vexlor " VEXLORD_VERSION "\n", ""},
@@ -285,6 +293,15 @@ TEST(HelpTest, PatchesIsListedAndDescribed) {
     EXPECT_NE(text.find(part), std::string::npos) << part;
   }
   EXPECT_NE(HelpText(Command::kStatus).find("Task names need root."), std::string::npos);
+}
+
+TEST(HelpTest, MetricsIsListedAndSaysWhereNodeExporterFindsThem) {
+  EXPECT_NE(HelpText(Command::kNone).find("  metrics                     the daemon's metrics for "
+                                          "Prometheus\n"),
+            std::string::npos);
+  EXPECT_EQ(parse({"help", "metrics"}).command, Command::kMetrics);
+  EXPECT_NE(HelpText(Command::kMetrics).find("/var/lib/prometheus/node-exporter/vexlord.prom"),
+            std::string::npos);
 }
 
 // The daemon's list of patches: ours in transition, named (private socket),

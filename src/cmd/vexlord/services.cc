@@ -50,7 +50,8 @@ std::function<bool(const base::Error&)> errIsNot(std::vector<base::Error> underl
 
 base::Error runServices(const base::Context& ctx, const config::Config& cfg,
                         std::shared_ptr<osutil::Files> files,
-                        std::shared_ptr<system::HostSystem> sys) {
+                        std::shared_ptr<system::HostSystem> sys,
+                        std::shared_ptr<metrics::Exporter> exporter) {
   system::VexlorClientMode mode = system::CheckVexlorMode(ctx);
   if (mode == system::VexlorModeStop) {
     logging::Err(ctx, "Vexlor client disabled.");
@@ -86,6 +87,7 @@ base::Error runServices(const base::Context& ctx, const config::Config& cfg,
   params.Files = files;
   params.InitMitigation = [runner](const base::Context& c) { runner->Init(c); };
   params.SecurityLogger = security_logger;
+  params.Metrics = std::move(exporter);
   std::shared_ptr<daemon::Daemon> d = daemon::New(params);
 
   auto h = handlers::New(d, security_logger);
@@ -149,6 +151,8 @@ int Main(const std::string& root) {
   config::ResolveDirectoriesOrExit();
 
   auto files = osutil::NewFiles(root, config::DataDir, config::CommonDir);
+  auto exporter = std::make_shared<metrics::Exporter>(
+      files->RootPath(metrics::kTextfileDirectory), base::Now());
   auto sys = std::make_shared<system::HostSystem>(files);
   base::Context ctx = base::Background();
 
@@ -181,7 +185,7 @@ int Main(const std::string& root) {
     const config::Config& cfg = loaded.value();
     base::Context cycle_ctx = logging::ContextWithLogger(ctx, logging::NewStdLogger(cfg.LogLevel));
 
-    base::Error err = runServices(cycle_ctx, cfg, files, sys);
+    base::Error err = runServices(cycle_ctx, cfg, files, sys, exporter);
     if (err.Same(daemon::ErrConfigChange)) {
       logging::Warning(cycle_ctx, "Detected config change, reloading.");
       continue;

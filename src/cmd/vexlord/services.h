@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "metrics/metrics.h"
 #include "osutil/files.h"
 #include "system/system.h"
 
@@ -31,14 +32,17 @@ namespace vexlor::cmd {
 std::function<bool(const base::Error&)> errIsNot(std::vector<base::Error> underlying);
 
 // Runs one cycle and returns the error its task group ended with (empty when
-// every task ended without one).
+// every task ended without one). `exporter` outlives the cycles: the counters
+// count since the process started.
 base::Error runServices(const base::Context& ctx, const config::Config& cfg,
                         std::shared_ptr<osutil::Files> files,
-                        std::shared_ptr<system::HostSystem> sys);
+                        std::shared_ptr<system::HostSystem> sys,
+                        std::shared_ptr<metrics::Exporter> exporter);
 
 // The whole daemon with its host files under `root` ("/" for the shipped
 // binary): creation mask, directories, the platform and interface checks,
-// then cycles until one ends for good. Returns the exit status of a clean
+// then cycles until one ends for good. node_exporter's textfile directory
+// is metrics::kTextfileDirectory under `root`. Returns the exit status of a clean
 // end; every fatal error exits through logFatal.
 int Main(const std::string& root);
 

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "config/config.h"
 #include "logging/events.h"
+#include "metrics/metrics.h"
 
 namespace vexlor::handlers {
 
@@ -28,6 +29,7 @@ const Routes& PublicRoutes() {
       {"/enable", {{"GET", &Handlers::enableGetHandler}}},
       {"/config", {{"GET", &Handlers::configGetHandler}}},
       {"/patches", {{"GET", &Handlers::publicPatchesHandler}}},
+      {"/metrics", {{"GET", &Handlers::metricsHandler}}},
   };
   return r;
 }
@@ -195,6 +197,12 @@ void Handlers::publicPatchesHandler(const base::Context& ctx, const httplib::Req
 void Handlers::privatePatchesHandler(const base::Context& ctx, const httplib::Request& req,
                                      httplib::Response& res) {
   reqPatches(ctx, res, FormatParam(req), true);
+}
+
+void Handlers::metricsHandler(const base::Context& ctx, const httplib::Request&,
+                              httplib::Response& res) {
+  res.status = 200;
+  res.set_content(metrics::Render(daemon_->MetricsSnapshot(ctx)), std::string(metrics::kContentType));
 }
 
 void Handlers::reqPatches(const base::Context& ctx, httplib::Response& res,

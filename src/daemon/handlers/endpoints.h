@@ -6,9 +6,15 @@
 //   auto pub = handlers::NewSocketServer(files.SocketPath(), 0666, h->Public());
 //   auto priv = handlers::NewSocketServer(files.PrivSocketPath(), 0600, h->Private());
 //
-// Public:  GET /status, GET /enable, GET /config, GET /patches
+// Public:  GET /status, GET /enable, GET /config, GET /patches, GET /metrics
 // Private: GET /enable, PUT /enable, PUT /disable, POST /refresh, PUT /config, GET /status,
 //          GET /patches
+//
+// GET /metrics answers every local user, enabled or not, with the daemon's
+// metrics (metrics::Render of MetricsSnapshot) in Prometheus' text format,
+// "Content-Type: text/plain; version=0.0.4; charset=utf-8". Nothing on it
+// is secret, and it is not on the private socket: one address for
+// whatever scrapes it.
 //
 // GET /patches (?format=yaml|json, anything else YAML) lists every live
 // patch the kernel holds (vexlor::LivePatches), whether or not the machine
@@ -76,6 +82,8 @@ class Handlers : public std::enable_shared_from_this<Handlers> {
                             httplib::Response& res);
   void privatePatchesHandler(const base::Context& ctx, const httplib::Request& req,
                              httplib::Response& res);
+  void metricsHandler(const base::Context& ctx, const httplib::Request& req,
+                      httplib::Response& res);
 
  private:
   void reqStatus(const base::Context& ctx, httplib::Response& res, const std::string& format,

@@ -54,6 +54,13 @@ class FakeDaemon : public daemon::vexlorDaemon {
     if (patches_err) return base::Result<vexlor::LivePatches>(patches, patches_err);
     return patches;
   }
+  metrics::Snapshot MetricsSnapshot(const base::Context&) override {
+    calls += "metrics;";
+    metrics::Snapshot s = snapshot;
+    s.Enabled = enabled;
+    return s;
+  }
+  metrics::Snapshot snapshot;
 
   vexlor::LivePatches patches;
   base::Error patches_err;
@@ -165,6 +172,47 @@ TEST_F(EndpointsTest, StatusNeedsEnabledMachine) {
   auto pub_ok = Call(false, "GET", "/status?format=json&verbosity=9");
   EXPECT_EQ(pub_ok.status, 200);
   EXPECT_EQ(pub_ok.body.find("machine-token-1"), std::string::npos);
+}
+
+// Whether the machine is enabled or not, on the public socket only, with
+// the exposition format's type; other methods as on every route.
+TEST_F(EndpointsTest, MetricsOnThePublicSocket) {
+  daemon_->snapshot.Kernel = "6.1.0-28-amd64";
+  daemon_->snapshot.PatchState = "nothing-to-apply";
+  for (bool enabled : {false, true}) {
+    daemon_->enabled = enabled;
+    daemon_->calls.clear();
+    auto res = Call(false, "GET", "/metrics");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(res.body, metrics::Render(daemon_->MetricsSnapshot(base::Background())));
+    EXPECT_NE(res.body.find(enabled ? "\nvexlord_enabled 1\n" : "\nvexlord_enabled 0\n"),
+              std::string::npos)
+        << res.body;
+    EXPECT_EQ(daemon_->calls, "metrics;metrics;");
+  }
+  daemon_->calls.clear();
+  struct Case {
+    bool priv;
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {false, "HEAD", "/metrics", 405, "unsupported method HEAD\n"},
+      {false, "POST", "/metrics", 405, "unsupported method POST\n"},
+      {false, "GET", "/metrics/", 404, "404 page not found\n"},
+      {true, "GET", "/metrics", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto res = Call(c.priv, c.method, c.target);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(res.body, c.body) << c.method << " " << c.target;
+    EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(daemon_->calls, "");
+  EXPECT_EQ(Details(), "");
 }
 
 TEST_F(EndpointsTest, Enable) {
