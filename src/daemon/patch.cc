@@ -265,13 +265,15 @@ Result<MaybeInfo> Daemon::refreshPatch(const base::Context& ctx, apiclient::APIC
   } else {
     setLastCheckErr(Error());
     metrics_->counters().CountCheck(metrics::CheckOutcome::kSuccess);
-    metrics_->counters().NoteCheckSuccess(base::Now());
   }
 
   if (Error err = state_.TouchLastCheck()) {
     logging::Err(ctx, "Unable to update last-check: %v.", err);
+    if (!queryErr) metrics_->counters().NoteCheckSuccess(base::Now());
     return Nothing(err);
   }
+  // The success's time as the status shows the last check.
+  if (!queryErr) metrics_->counters().NoteCheckSuccess(state_.LastCheck());
 
   const payload::Payload payloadDir = state_.Payload();
   auto info = vexlor::PayloadInfo(ctx, payloadDir);

@@ -329,6 +329,16 @@ HostLayout LayOutHost(const Scenario& s) {
     std::string backing = s.sim_dir + "/host" + p;
     mode_t mode = exists ? (st.st_mode & 07777) : 0644;
 
+    if (!f.dir.empty()) {
+      if (IsUnder(p, "/proc")) throw std::runtime_error("cannot bind a directory at " + p);
+      if (exists && !S_ISDIR(st.st_mode)) throw std::runtime_error(p + " is not a directory");
+      if (!exists) {
+        std::string dir = ExistingAncestor(Parent(p));
+        covers[dir].push_back(Entry{Entry::kDir, Relative(p, dir), ""});
+      }
+      binds.emplace_back(f.dir, p);
+      continue;
+    }
     if (IsUnder(p, "/proc")) {
       if (exists && f.content) {
         if (!S_ISREG(st.st_mode)) throw std::runtime_error(p + " is not a regular file");

@@ -11,6 +11,9 @@
 //     back on top of the overlay. Where overlayfs refuses the lower file
 //     system (sysfs), the directory is covered by a tmpfs instead, and every
 //     original entry is bound back into it;
+//   - a directory bound from the launcher's file system (a place where the
+//     program writes and the test reads, outside /proc): a bind mount, after
+//     an overlay that creates it where it is missing;
 //   - a new or absent file under /proc: procfs cannot be stacked on, and a
 //     tmpfs over /proc would break /proc/self and the process directories.
 //     Such paths are answered by the seccomp supervisor instead (see

@@ -165,9 +165,13 @@ Scenario ParseScenario(const json& doc) {
         f.content = v.get<std::string>();
       } else if (v.is_object() && v.contains("base64") && v["base64"].is_string()) {
         f.content = Base64Decode(v["base64"].get<std::string>());
+      } else if (v.is_object() && v.contains("dir") && v["dir"].is_string() &&
+                 !v["dir"].get<std::string>().empty() && v["dir"].get<std::string>()[0] == '/') {
+        f.dir = v["dir"].get<std::string>();
       } else if (!v.is_null()) {
         throw std::runtime_error("file " + path +
-                                 ": content must be a text, {\"base64\": ...} or null");
+                                 ": content must be a text, {\"base64\": ...}, "
+                                 "{\"dir\": \"/absolute\"} or null");
       }
       s.files.push_back(std::move(f));
     }

@@ -9,7 +9,10 @@
 //     "sim_dir": "/tmp/vxsim-1234",          working directory of the launcher
 //     "files": {"/etc/lsb-release": "...",   host files: text content,
 //               "/proc/stat": {"base64": "..."},   binary content,
-//               "/proc/modules": null},      or null for "this file is absent"
+//               "/proc/modules": null,       or null for "this file is absent",
+//               "/var/lib/x": {"dir": "/tmp/d"}},  or a directory that shows the
+//                                            launcher's /tmp/d (bound; created where
+//                                            missing; not under /proc)
 //     "uname": {"sysname": ..., "nodename": ..., "release": ...,
 //               "version": ..., "machine": ..., "domainname": ...},
 //                                            answered instead of the kernel's
@@ -36,10 +39,11 @@
 namespace simhost {
 
 // One host file: its absolute path and its content, or no content when the
-// file must look absent.
+// file must look absent; or, with `dir`, a directory of the host bound there.
 struct FileSpec {
   std::string path;
   std::optional<std::string> content;
+  std::string dir;
 };
 
 // Fields of the kernel's name record; empty fields keep the real value.

@@ -7,7 +7,8 @@
         host.err_file()                        # data/vexlord.err or None
 
 A HostSpec is the scenario of vexlord-simhost (see sim_scenario.h): host
-files by absolute path (text, bytes, or None for "absent"), the kernel name
+files by absolute path (text, bytes, None for "absent", or {"dir": path} for
+a directory of this machine shown there), the kernel name
 record, the init_module behaviour, dpkg-query's answer and the environment.
 SimHost runs the launcher in a fresh directory under /tmp (short, because
 Unix socket paths are limited to 107 bytes), with the daemon's data and common
@@ -53,6 +54,10 @@ CORE_RELEASE = "24"
 KERNEL_VERSION = "5.15.0-91.101-generic"
 KERNEL_RELEASE = "5.15.0-91-generic"
 KERNEL_UNAME_VERSION = "#101-Orvalle SMP Mon Nov 6 12:34:56 UTC 2023"
+
+
+# Debian's prometheus-node-exporter reads *.prom files here.
+TEXTFILE_DIR = "/var/lib/prometheus/node-exporter"
 
 
 def lsb_release(distrib_id="Orvalle", release="22.04", codename="kestrel"):
@@ -146,6 +151,10 @@ class HostSpec:
             "/proc/sys/net/core/somaxconn": "4096\n",
             "/var/local/tarnwick_vexlor_mode": None,
             "/var/lib/plixd/hostfs/var/local/tarnwick_vexlor_mode": None,
+            # node_exporter's textfile directory, where this machine has
+            # one: hidden, so no simulated daemon writes into the real one
+            # (textfile_dir() shows one of the test's instead).
+            TEXTFILE_DIR: None,
         }
         host_spec.uname = {"sysname": "Linux", "nodename": "orvalle-sim", "release": KERNEL_RELEASE,
                       "version": KERNEL_UNAME_VERSION, "machine": "x86_64"}
@@ -155,6 +164,11 @@ class HostSpec:
 
     def copy(self):
         return copy.deepcopy(self)
+
+    def textfile_dir(self, backing):
+        """node_exporter's textfile directory, showing the test's directory
+        `backing` (where the daemon's vexlord.prom then appears)."""
+        self.files[TEXTFILE_DIR] = {"dir": backing}
 
     def set_mode(self, word, source="cmdline"):
         """Client mode through one of its three sources."""

@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from simhost import PROBE, SIMHOST, HostSpec, SimHost, harness_unavailable, run_tests
+from simhost import PROBE, SIMHOST, TEXTFILE_DIR, HostSpec, SimHost, harness_unavailable, run_tests
 
 SKIP = harness_unavailable()
 if not SKIP and not os.access(PROBE, os.X_OK):
@@ -85,6 +85,31 @@ class HostFilesTest(unittest.TestCase):
                 self.assertEqual(got["data"], want)
         self.assertEqual(out[len(cases)]["data"], "quiet tarnwick_vexlor_mode=\ufffd\ufffd\n")
         self.assertEqual(out[-1]["errno"], 2, "an absent file is absent")
+
+    def test_a_directory_of_this_machine_shown_on_the_host(self):
+        """node_exporter's textfile directory: hidden by default (this
+        machine's real one stays untouched), shown from a directory of the
+        test's when asked, whether or not this machine has one."""
+        real = TEXTFILE_DIR
+        real_before = sorted(os.listdir(real)) if os.path.isdir(real) else None
+        write = ["run", "sh", "-c", "echo hi > %s/probe.prom" % real]
+        _, _, out = probe(HostSpec.orvalle(), ["stat", real], write)
+        self.assertEqual(out[0]["stat"], {"errno": 2})
+        self.assertNotEqual(out[1]["status"], 0)
+        with tempfile.TemporaryDirectory(dir="/tmp") as backing:
+            host_spec = HostSpec.orvalle()
+            host_spec.textfile_dir(backing)
+            _, _, out = probe(host_spec, write, ["read", real + "/probe.prom"])
+            self.assertEqual(out[0]["status"], 0, out[0])
+            self.assertEqual(out[1]["data"], "hi\n")
+            self.assertEqual(read_text(os.path.join(backing, "probe.prom")), "hi\n")
+            # Below a directory this machine lacks, too.
+            host_spec.files.pop(TEXTFILE_DIR)
+            host_spec.files["/var/lib/vxsim-nowhere/textfile"] = {"dir": backing}
+            _, _, out = probe(host_spec, ["read", "/var/lib/vxsim-nowhere/textfile/probe.prom"])
+            self.assertEqual(out[0]["data"], "hi\n")
+        self.assertFalse(os.path.exists("/var/lib/vxsim-nowhere"))
+        self.assertEqual(sorted(os.listdir(real)) if os.path.isdir(real) else None, real_before)
 
     def test_absent_proc_entries_and_stat_calls(self):
         host_spec = HostSpec.orvalle()
