@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Control API load benchmark: requests per second and p50/p99 latency of
-# keep-alive clients over the daemon's public Unix socket, for GET /enable
-# and GET /status?verbosity=2, and of the same generator against nginx
-# serving the very same bodies as files on a Unix socket.
+# keep-alive clients over the daemon's public Unix socket, for GET /enable,
+# GET /status?verbosity=2 and GET /metrics, and of the same generator against
+# nginx serving the very same bodies as files on a Unix socket.
 #
 #   bench/api/run.sh [BUILD_DIR] [SECONDS] [CLIENTS...]
 #
@@ -28,7 +28,9 @@
 # small (api_loadgen reads once per readiness event) and read the ratio of
 # server CPU per request beside the ratio of rates.
 # Goals: GET /enable rps daemon/nginx >= 0.5 at 32 clients; GET
-# /status?verbosity=2 rps daemon/nginx >= 0.5 at 16 clients, with p99 <= 2 ms.
+# /status?verbosity=2 rps daemon/nginx >= 0.5 at 16 clients, with p99 <= 2 ms;
+# GET /metrics at least as fast as the status (rate and p99 at 16 clients
+# printed beside the status's).
 # Needs root (simulated host), nginx, python3, curl.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -56,7 +58,7 @@ cleanup() {
 }
 trap cleanup EXIT
 status_target="/status?verbosity=2"
-targets=(/enable "$status_target")
+targets=(/enable "$status_target" /metrics)
 
 # --- nginx: the daemon's bodies as files, on a Unix socket of its own ------------
 mkdir -p "$work/www"
@@ -73,6 +75,7 @@ events { worker_connections 1024; }" "  keepalive_requests 1000000;
     root $work/www;
     location = /enable { }
     location = /status { }
+    location = /metrics { }
   }"
 nginx_sock=$work/nginx/nginx.sock
 nginx_launch "$work"
@@ -105,12 +108,13 @@ variant() {  # variant NAME: the daemon is running and enabled
   local target
   curl -s --unix-socket "$SIM_PUB" http://localhost/enable > "$work/www/enable"
   curl -s --unix-socket "$SIM_PUB" "http://localhost$status_target" > "$work/www/status"
+  curl -s --unix-socket "$SIM_PUB" http://localhost/metrics > "$work/www/metrics"
   # New workers, new file cache: the files' new sizes.
   kill -HUP "$nginx_pid"
   sleep 1
   cmp -s "$work/www/status" <(curl -s --unix-socket "$nginx_sock" "http://localhost$status_target") ||
     { echo "nginx does not serve the status body" >&2; exit 1; }
-  echo "$1: $(stat -c %s "$work/www/enable") bytes for /enable, $(stat -c %s "$work/www/status") bytes for $status_target"
+  echo "$1: $(stat -c %s "$work/www/enable") bytes for /enable, $(stat -c %s "$work/www/status") bytes for $status_target, $(stat -c %s "$work/www/metrics") bytes for /metrics"
   for c in "${clients[@]}"; do
     for target in "${targets[@]}"; do
       run "$1" daemon "$SIM_PUB" "$target" "$c"
@@ -159,5 +163,11 @@ for v in simhost rooted; do
     awk -v v="$v" -v s="${rps[$v,daemon,$status_target,16]}" -v t="${rps[$v,nginx,$status_target,16]}" 'BEGIN {
       printf "goal status rps daemon/nginx >= 0.5 at 16 clients (%s): %.2f\n", v, s / t }'
     echo "goal status p99 <= 2 ms at 16 clients ($v): ${p99[$v,daemon,$status_target,16]} ms"
+  fi
+  if [[ -n ${p99[$v,daemon,/metrics,16]:-} ]]; then
+    awk -v v="$v" -v m="${rps[$v,daemon,/metrics,16]}" -v s="${rps[$v,daemon,$status_target,16]}" \
+        -v m99="${p99[$v,daemon,/metrics,16]}" -v s99="${p99[$v,daemon,$status_target,16]}" 'BEGIN {
+      printf "metrics beside status at 16 clients (%s): %d rps p99 %.3f ms / %d rps p99 %.3f ms, rps ratio %.2f\n",
+        v, m, m99, s, s99, m / s }'
   fi
 done
