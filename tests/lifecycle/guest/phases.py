@@ -41,6 +41,11 @@ SERVICE = "/var/lib/vxkt/service"
 LIVEPATCH = "/sys/kernel/livepatch"
 TRACE = "/sys/kernel/tracing/trace"
 TOOL = "/usr/bin/tarnwick-vexlor"
+# Debian's prometheus-node-exporter reads *.prom files here; the unit may
+# write this directory and nothing else beside it.
+TEXTFILE_DIR = "/var/lib/prometheus/node-exporter"
+TEXTFILE = TEXTFILE_DIR + "/vexlord.prom"
+SIBLING_DIR = "/var/lib/prometheus/vxkt-sibling"
 AUTH_TOKEN = "lifecycle-authorization-token"  # 32 bytes at most: not a resource token
 # The unit's capability bounding set: CAP_DAC_READ_SEARCH (2), CAP_NET_ADMIN
 # (12), CAP_SYS_MODULE (16), CAP_SYS_PTRACE (19), CAP_SYS_ADMIN (21),
@@ -411,8 +416,38 @@ class Boot:
 
     # ---- phases ------------------------------------------------------------------
 
+    def in_unit(self, script):
+        """(exit status, output) of a shell command in the daemon's mount
+        namespace: the file system as the unit's sandbox shows it."""
+        return run(["nsenter", "-t", str(self.daemon_pid()), "-m", "--", "sh", "-c", script], timeout=30)
+
+    def metrics_file_checks(self, revision):
+        """The installed unit keeps node_exporter's file, and its sandbox
+        lets it write that directory and nothing beside it."""
+        text = self.wait_for(lambda: (lambda t: t if t and 'vexlord_patch_state{state="applied"} 1\n' in t else None)(
+            read(TEXTFILE)), 60, "the metrics file saying applied")
+        st = os.stat(TEXTFILE)
+        self.check("the unit wrote node_exporter's file: root's, mode 0644, the applied revision",
+                   (st.st_uid, st.st_mode & 0o7777) == (0, 0o644) and "\nvexlord_enabled 1\n" in text and
+                   'vexlord_patch_info{revision="%s"} 1\n' % revision in text and
+                   os.listdir(TEXTFILE_DIR) == ["vexlord.prom"], (oct(st.st_mode), st.st_uid, text[:3000]))
+        self.check("the file says what tarnwick-vexlor metrics says",
+                   self.settles(lambda: self.tool("metrics", user="nobody") == (0, read(TEXTFILE)), 20),
+                   self.tool("metrics", user="nobody"))
+        rc, text = self.in_unit("echo x > %s/.vxkt-probe && rm %s/.vxkt-probe" % (TEXTFILE_DIR, TEXTFILE_DIR))
+        self.check("inside the unit's sandbox the textfile directory is writable", rc == 0, (rc, text))
+        for d in (SIBLING_DIR, os.path.dirname(TEXTFILE_DIR), "/var/lib"):
+            rc, text = self.in_unit("echo x > %s/vxkt-probe" % d)
+            self.check("inside the unit's sandbox %s is not" % d, rc != 0 and "Read-only file system" in text,
+                       (rc, text))
+
     def install(self):
         """Steps 1-3: install, apply under the sandbox, upgrade."""
+        # node_exporter's textfile directory as its package makes it (root's,
+        # 0755), and a sibling, before the unit first starts.
+        for d in (TEXTFILE_DIR, SIBLING_DIR):
+            os.makedirs(d, exist_ok=True)
+            os.chmod(d, 0o755)
         debs = sorted(os.listdir(self.plan["package_dir"]))
         deb = os.path.join(self.plan["package_dir"], [d for d in debs if d.endswith(".deb")][-1])
         t0 = time.monotonic()
@@ -479,6 +514,7 @@ class Boot:
                    fields.get("sysctl") == "yes" and fields.get("etc") == "no", probe)
         code, word = self.state_word()
         self.check("the status says applied", (code, word) == (200, "applied"), (code, word))
+        self.metrics_file_checks(base["revision"])
         rc, text = self.tool("status", user="nobody")
         self.check("tarnwick-vexlor status as an unprivileged user says applied", rc == 0 and "applied" in text,
                    (rc, text))
@@ -918,6 +954,8 @@ class Boot:
                    shown.get("LoadState") == "not-found" and shown.get("ActiveState") == "inactive", shown)
         rc, pids = run(["pgrep", "-x", "vexlord"])
         self.check("no daemon process is left", rc == 1, pids)
+        self.check("the daemon's stop took node_exporter's file away", not os.path.exists(TEXTFILE),
+                   read(TEXTFILE))
         left = [p for p in ("/lib/systemd/system/vexlord.service", "/usr/sbin/vexlord", TOOL, STATE,
                             "/etc/systemd/system/multi-user.target.wants/vexlord.service",
                             "/lib/systemd/system/vexlord-boot.service", "/usr/libexec/vexlord",
