@@ -87,5 +87,5 @@ fuzz_target uevent_fuzz "base logging" "$ROOT/src/mitigation/events.cc"
 fuzz_target facts_fuzz "base logging osutil kernel system" "$(pkg-config --libs re2)"
 # The control sockets: the socket server and both route tables, with a
 # daemon double.
-fuzz_target http_fuzz "base logging config osutil kernel system cve payload apiclient vexlor daemon/handlers" \
+fuzz_target http_fuzz "base logging config osutil kernel system cve payload apiclient vexlor metrics daemon/handlers" \
   "$OUT/roots_data.cc $OUT/builtin_certs.cc -lcurl -lssl -lcrypto -lidn2 -lyaml-cpp -larchive $(pkg-config --libs re2 cpp-httplib)"

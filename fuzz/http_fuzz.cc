@@ -74,6 +74,13 @@ class FakeDaemon : public ::vexlor::daemon::vexlorDaemon {
     changes++;
     return base::Error();
   }
+  // Text from outside in the labels: it must stay inside its quotes.
+  ::vexlor::metrics::Snapshot MetricsSnapshot(const base::Context&) override {
+    ::vexlor::metrics::Snapshot s;
+    s.Kernel = "6.1\"} 1\n\xff";
+    s.Revision = "r\\12";
+    return s;
+  }
 
   std::atomic<int> changes{0};
 
