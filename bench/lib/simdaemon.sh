@@ -51,8 +51,11 @@ sim_prepare() {  # sim_prepare WORKDIR [LOG_LEVEL]
   SIM_DATA=$SIM_HOST/data
   SIM_PUB=$SIM_DATA/vexlord.sock
   SIM_PRIV=$SIM_DATA/vexlord-priv.sock
+  # node_exporter's textfile directory is there, as on a monitored machine:
+  # the daemon keeps its metrics file in SIM_TEXTFILE.
+  SIM_TEXTFILE=$1/node-exporter
   SIM_SCENARIO=$(cd "$SIM_E2E" && "$SIM_PY" e2ectl.py host --sim-dir "$SIM_HOST" \
-    --service "$1/service/service.json" --log-level "${2:-warning}")
+    --service "$1/service/service.json" --log-level "${2:-warning}" --textfile-dir "$SIM_TEXTFILE")
 }
 
 # Starts the launcher in the background; SIM_DAEMON_PID once it is known.

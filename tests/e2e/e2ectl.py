@@ -1,10 +1,11 @@
 """Shell-friendly helpers around the end-to-end harness (used by scripts/demo).
 
-    python3 e2ectl.py host --sim-dir DIR --service DIR/service.json
+    python3 e2ectl.py host --sim-dir DIR --service DIR/service.json [--textfile-dir TDIR]
         Writes DIR/scenario.json (an Orvalle 22.04 host whose data and common
-        directories are DIR/data and DIR/common) and DIR/common/config (the
-        fake service as remote server, its CA trusted), then prints the
-        scenario path. Start the daemon with
+        directories are DIR/data and DIR/common; with TDIR, node_exporter's
+        textfile directory shows TDIR, where the daemon's vexlord.prom then
+        appears) and DIR/common/config (the fake service as remote server,
+        its CA trusted), then prints the scenario path. Start the daemon with
         vexlord-simhost --scenario DIR/scenario.json -- build/vexlord
 
     python3 e2ectl.py requests DIR/requests.jsonl
@@ -28,6 +29,10 @@ def cmd_host(args):
         os.makedirs(d, mode=0o700, exist_ok=True)
     host_spec = HostSpec.orvalle(args.release)
     host_spec.env = {"PLIX_DATA": data, "PLIX_COMMON": common}
+    if args.textfile_dir:
+        textfile = os.path.abspath(args.textfile_dir)
+        os.makedirs(textfile, mode=0o755, exist_ok=True)
+        host_spec.textfile_dir(textfile)
     path = os.path.join(sim, "scenario.json")
     with open(path, "w") as f:
         json.dump(host_spec.scenario(sim), f, indent=1)
@@ -67,6 +72,7 @@ def main():
     h.add_argument("--service", help="service.json written by fakeservice.py")
     h.add_argument("--release", default="22.04")
     h.add_argument("--log-level", default="info")
+    h.add_argument("--textfile-dir", help="shown as node_exporter's textfile directory")
     h.set_defaults(fn=cmd_host)
     r = sub.add_parser("requests")
     r.add_argument("log")
