@@ -106,6 +106,8 @@ void PatchApplicationMonitor::confirmedPatchApplication(const base::Context& ctx
   if (base::Error err = state.StorePatchApplicationTimestamp(conf_.timing.Now())) {
     logging::Warning(ctx, "Cannot write patch application timestamp: %v.", err);
   }
+  // Applied from here on; the mitigation scripts below may take a while.
+  changed(ctx);
   logEvent("loaded_patch_module_confirmed");
   logging::Info(ctx, "Patch applied successfully.");
 
@@ -119,7 +121,6 @@ void PatchApplicationMonitor::confirmedPatchApplication(const base::Context& ctx
   if (base::Error err = state.ChangeStatusPermissions()) {
     logging::Warning(ctx, "Cannot change status permission: %v.", err);
   }
-  changed(ctx);
 
   status.PatchState = vexlor::kPatchStateApplied;
   const base::Duration elapsed = duration ? *duration : conf_.timing.Now().Sub(insertionTime);
