@@ -2,6 +2,7 @@
 #include "config/dirs.h"
 #include "daemon/daemon.h"
 #include "kernel/kernel.h"
+#include "vexlor/boot.h"
 
 namespace vexlor::daemon {
 
@@ -64,6 +65,16 @@ metrics::Snapshot Daemon::MetricsSnapshot(const base::Context& ctx) {
       s.CheckState == vexlor::kCheckStateChecked ? s.LastCheck : counters.LastCheckSuccess();
   s.Checks = counters.Checks();
   s.Refreshes = counters.Refreshes();
+
+  // Only this boot's re-application: a record left by an earlier boot
+  // describes a kernel that no longer runs.
+  if (auto boot = vexlor::LoadBootInsertion(state_.files()); boot.ok() && boot.value()) {
+    const vexlor::BootInsertion& rec = *boot.value();
+    if (rec.Inserted && rec.SinceBoot > base::Duration(0) && !rec.BootId.empty() &&
+        rec.BootId == vexlor::BootId(state_.files())) {
+      s.BootReapplication = rec.SinceBoot;
+    }
+  }
   return s;
 }
 

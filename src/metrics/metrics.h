@@ -135,12 +135,8 @@ struct Snapshot {
   // revert feature does).
   std::string LastGoodRevision;
   // From the kernel's start to the enabling of the patch that this boot
-  // re-applied from disk (vexlord-boot). Empty: none was. Nothing fills it
-  // yet: the boot step's record (boot-insertion) keeps a wall-clock time,
-  // and a clock set during boot (NTP, after the step) moves the kernel's
-  // start as /proc/stat tells it; the figure wants the insertion on the
-  // kernel's own clock (CLOCK_BOOTTIME, or the kernel log's time of the
-  // insertion marker) in that record.
+  // re-applied from disk (vexlord-boot), on the kernel's own clock, from the
+  // boot step's record of this boot. Empty: none was.
   std::optional<base::Duration> BootReapplication;
 };
 

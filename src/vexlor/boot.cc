@@ -117,6 +117,14 @@ base::Result<std::optional<BootInsertion>> LoadBootInsertion(const osutil::Files
           cve::BoolField("inserted", kRecord, &r.Inserted),
           cve::BoolField("reported", kRecord, &r.Reported),
           cve::TimeField("time", &r.Time),
+          cve::JSONField{"since_boot_ns",
+                         [&r, kRecord](const Json& v) -> Error {
+                           if (v.is_null()) return {};
+                           if (!v.is_number_integer())
+                             return cve::JSONTypeError(v, kRecord, "since_boot_ns", "int64");
+                           r.SinceBoot = base::Duration(v.get<int64_t>());
+                           return {};
+                         }},
       });
   if (err) return SameMessage(err);
   return std::optional<BootInsertion>(std::move(r));
@@ -133,6 +141,7 @@ Error StoreBootInsertion(const osutil::Files& files, const BootInsertion& r) {
   j["inserted"] = r.Inserted;
   j["reported"] = r.Reported;
   j["time"] = cve::TimeJSONText(r.Time);
+  j["since_boot_ns"] = static_cast<int64_t>(r.SinceBoot.count());
   return SameMessage(
       base::WriteFileAtomic(BootInsertionPath(files), base::GoJSON(j) + "\n", kPermRecord));
 }

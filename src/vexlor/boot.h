@@ -93,6 +93,11 @@ struct BootInsertion {
   bool Inserted = false;
   bool Reported = false;
   base::Time Time;
+  // The kernel's own clock (CLOCK_BOOTTIME) when the insertion returned,
+  // that is when the patch was enabled: what the metrics report as the
+  // time from the kernel's start. Zero when nothing was inserted. A wall
+  // clock set later in the boot does not move it.
+  base::Duration SinceBoot{0};
 };
 
 // Missing file: nullopt and no error. Unreadable or undecodable: the message.

@@ -183,11 +183,13 @@ TEST_F(BootRecordsTest, TheBootStepsOwnLockFileIsToldByTheBootId) {
   EXPECT_FALSE(InsertedAtBoot(files, BootId(files), lock)) << "no record";
 
   BootInsertion rec{.BootId = BootId(files), .Decision = "insert", .Revision = "102",
-                    .Module = kModule, .LockName = lock, .ModuleSHA256 = kSum, .Inserted = true};
+                    .Module = kModule, .LockName = lock, .ModuleSHA256 = kSum, .Inserted = true,
+                    .SinceBoot = std::chrono::milliseconds(2345)};
   ASSERT_FALSE(StoreBootInsertion(files, rec));
   auto back = LoadBootInsertion(files);
   ASSERT_TRUE(back.ok() && back.value()) << back.err().Message();
   EXPECT_TRUE(back.value()->Inserted);
+  EXPECT_EQ(back.value()->SinceBoot, std::chrono::milliseconds(2345));
   EXPECT_FALSE(back.value()->Reported);
   EXPECT_EQ(back.value()->LockName, lock);
 

@@ -7,6 +7,7 @@ Skipped while build/vexlord or build/vexlord-boot does not exist."""
 
 import json
 import os
+import re
 import shutil
 import socket
 import threading
@@ -166,6 +167,11 @@ class BootReapplicationTest(ServiceTestCase):
         self.assertTrue(json.loads(read(host.data_path("boot-insertion")))["reported"])
         state = json.loads(host.request("GET", "/status?format=json&verbosity=3").body)
         self.assertEqual([k["Vexlor"]["State"] for k in state["Status"] if k.get("Running")], ["applied"])
+        # The metrics tell when, on the kernel's clock, this boot's patch came back.
+        since_boot = re.search(r"^vexlord_boot_reapplication_seconds (\S+)$",
+                               host.request("GET", "/metrics").text, re.M)
+        self.assertIsNotNone(since_boot)
+        self.assertGreater(float(since_boot.group(1)), 0)
         self.assertIn("<6>Patch %s was inserted at boot; confirming it." % REVISION, out)
         sec = details(host)
         self.assertIn("payloadModule_authentication_succeeded", sec)

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "base/files.h"
 #include "config/config.h"
@@ -101,6 +103,11 @@ int RunBootStep(const base::Context& ctx, std::shared_ptr<osutil::Files> files,
       status = 1;
     } else {
       record.Inserted = true;
+      // A livepatch module enables its patch in its init function: when
+      // init_module has returned, the patch is enabled.
+      if (struct timespec ts; clock_gettime(CLOCK_BOOTTIME, &ts) == 0) {
+        record.SinceBoot = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+      }
       logging::Notice(ctx, "Re-applied patch version %s to %s at boot.", facts.Revision,
                       facts.PayloadKernel);
     }
