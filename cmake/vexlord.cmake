@@ -7,19 +7,19 @@ function(vexlord_module)
   target_link_libraries(vexlor_${M_NAME} PUBLIC ${M_DEPS})
 endfunction()
 
-# vexlord_test(NAME <test> SOURCES ... DEPS ... [LABELS ...])
-#   A GoogleTest binary registered with CTest. Label "concurrency" marks the
-#   tests that also run under ThreadSanitizer.
+# vexlord_test(NAME <test> SOURCES ... DEPS ... [DEFINITIONS ...] [LABELS ...])
+#   A GoogleTest binary registered with CTest; every source must exist.
+#   DEFINITIONS are extra preprocessor definitions (NAME="value"). Label
+#   "concurrency" marks the tests that also run under ThreadSanitizer.
 function(vexlord_test)
   if(NOT VEXLORD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS;DEFINITIONS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${T_NAME} PRIVATE
-    VEXLORD_TESTDATA="${PROJECT_SOURCE_DIR}/testdata"
-    VEXLORD_SHARED_TESTDATA="${PROJECT_SOURCE_DIR}/testdata")
+    VEXLORD_TESTDATA="${PROJECT_SOURCE_DIR}/testdata" ${T_DEFINITIONS})
   # One label per test (a list would be split by the discovery step):
   # "concurrency" for the tests that also run under ThreadSanitizer, else "unit".
   set(_label unit)

@@ -10,9 +10,7 @@
 #include "apiclient/testing/fixture.h"
 #include "base/sync.h"
 
-#ifdef APICLIENT_HAVE_CONFIG
 #include "apiclient/from_config.h"
-#endif
 
 namespace vexlor::apiclient {
 namespace {
@@ -265,7 +263,6 @@ TEST_F(TransportTest, CurlNeverReadsProxyVariables) {
   EXPECT_FALSE(loop_err) << loop_err.Message();
 }
 
-#ifdef APICLIENT_HAVE_CONFIG
 TEST_F(TransportTest, NewFromConfig) {
   Answer("GET", "/v1/client/id/info", 200, "application/json", R"({"id":"id"})");
   Start();
@@ -283,7 +280,6 @@ TEST_F(TransportTest, NewFromConfig) {
   auto info = (*c)->ClientInfo(base::Background(), "id", {});
   EXPECT_TRUE(info.ok()) << info.err().Message();
 }
-#endif
 
 }  // namespace
 }  // namespace vexlor::apiclient

@@ -13,15 +13,9 @@ vexlord_module(NAME daemon_patch
        vexlor_monitoring)
 list(APPEND DAEMON_PARTS vexlor_daemon_patch)
 
-set(_patch_tests "")
-foreach(_t patch_test.cc refresh_patch_test.cc fixedcves_test.cc metrics_test.cc)
-  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/${_t})
-    list(APPEND _patch_tests ${CMAKE_CURRENT_LIST_DIR}/${_t})
-  endif()
-endforeach()
-if(_patch_tests)
-  # The monitor and the post-insertion ping run on threads of their own.
-  vexlord_test(NAME daemon_patch_test SOURCES ${_patch_tests}
-    DEPS "$<LINK_GROUP:RESCAN,vexlor_daemon_core,vexlor_daemon_patch>" LibArchive::LibArchive OpenSSL::Crypto
-    LABELS concurrency)
-endif()
+# The monitor and the post-insertion ping run on threads of their own.
+vexlord_test(NAME daemon_patch_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/patch_test.cc ${CMAKE_CURRENT_LIST_DIR}/refresh_patch_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/fixedcves_test.cc ${CMAKE_CURRENT_LIST_DIR}/metrics_test.cc
+  DEPS "$<LINK_GROUP:RESCAN,vexlor_daemon_core,vexlor_daemon_patch>" LibArchive::LibArchive OpenSSL::Crypto
+  LABELS concurrency)

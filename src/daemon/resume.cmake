@@ -9,17 +9,12 @@ list(APPEND DAEMON_PARTS vexlor_daemon_resume)
 # The resumption on its own, over fakes of the host and the service.
 # resume.cc holds members of Daemon, so the daemon core (where Daemon's type
 # information lives) and the stand-ins for its refresh methods link with it.
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/resume_test.cc AND TARGET vexlor_daemon_core)
-  vexlord_test(NAME daemon_resume_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/resume_test.cc ${CMAKE_CURRENT_LIST_DIR}/core_test_doubles.cc
-    DEPS vexlor_daemon_resume vexlor_daemon_core LABELS concurrency)
-endif()
+vexlord_test(NAME daemon_resume_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/resume_test.cc ${CMAKE_CURRENT_LIST_DIR}/core_test_doubles.cc
+  DEPS vexlor_daemon_resume vexlor_daemon_core LABELS concurrency)
 # As the daemon starts it: the daemon core with the test stand-ins for the
 # refresh methods of the other libraries.
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/resume_daemon_test.cc
-   AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/core_test_doubles.cc AND TARGET vexlor_daemon_core)
-  vexlord_test(NAME daemon_resume_daemon_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/resume_daemon_test.cc
-            ${CMAKE_CURRENT_LIST_DIR}/core_test_doubles.cc
-    DEPS vexlor_daemon_resume vexlor_daemon_core LABELS concurrency)
-endif()
+vexlord_test(NAME daemon_resume_daemon_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/resume_daemon_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/core_test_doubles.cc
+  DEPS vexlor_daemon_resume vexlor_daemon_core LABELS concurrency)

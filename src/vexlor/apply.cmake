@@ -5,8 +5,6 @@ vexlord_module(NAME vexlor_apply
        vexlor_vexlor_flags vexlor_vexlor_lockfile)
 list(APPEND VEXLOR_PARTS vexlor_vexlor_apply)
 
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/apply_test.cc)
-  # The post-insertion task runs on a thread of its own.
-  vexlord_test(NAME vexlor_apply_test SOURCES apply_test.cc
-    DEPS vexlor_vexlor_apply vexlor_vexlor_signature OpenSSL::Crypto LABELS concurrency)
-endif()
+# The post-insertion task runs on a thread of its own.
+vexlord_test(NAME vexlor_apply_test SOURCES apply_test.cc
+  DEPS vexlor_vexlor_apply vexlor_vexlor_signature OpenSSL::Crypto LABELS concurrency)

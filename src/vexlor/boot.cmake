@@ -5,6 +5,4 @@ vexlord_module(NAME vexlor_boot
   DEPS vexlor_base vexlor_osutil vexlor_cve vexlor_payload vexlor_vexlor_state OpenSSL::Crypto)
 list(APPEND VEXLOR_PARTS vexlor_vexlor_boot)
 
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/boot_test.cc)
-  vexlord_test(NAME vexlor_boot_test SOURCES boot_test.cc DEPS vexlor_vexlor_boot)
-endif()
+vexlord_test(NAME vexlor_boot_test SOURCES boot_test.cc DEPS vexlor_vexlor_boot)

@@ -5,13 +5,5 @@ vexlord_module(NAME vexlor_download
        LibArchive::LibArchive)
 list(APPEND VEXLOR_PARTS vexlor_vexlor_download)
 
-set(_download_tests "")
-foreach(_t download_test.cc extract_test.cc)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_t})
-    list(APPEND _download_tests ${_t})
-  endif()
-endforeach()
-if(_download_tests)
-  vexlord_test(NAME vexlor_download_test SOURCES ${_download_tests}
-    DEPS vexlor_vexlor_download LibArchive::LibArchive)
-endif()
+vexlord_test(NAME vexlor_download_test SOURCES download_test.cc extract_test.cc
+  DEPS vexlor_vexlor_download LibArchive::LibArchive)

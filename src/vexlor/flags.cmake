@@ -4,7 +4,4 @@ vexlord_module(NAME vexlor_flags
   DEPS vexlor_base vexlor_logging vexlor_kernel vexlor_payload vexlor_vexlor_lockfile)
 list(APPEND VEXLOR_PARTS vexlor_vexlor_flags)
 
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/flags_test.cc)
-  vexlord_test(NAME vexlor_flags_test SOURCES flags_test.cc
-    DEPS vexlor_vexlor_flags)
-endif()
+vexlord_test(NAME vexlor_flags_test SOURCES flags_test.cc DEPS vexlor_vexlor_flags)

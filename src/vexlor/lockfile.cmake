@@ -4,7 +4,4 @@ vexlord_module(NAME vexlor_lockfile
   DEPS vexlor_base)
 list(APPEND VEXLOR_PARTS vexlor_vexlor_lockfile)
 
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/lockfile_test.cc)
-  vexlord_test(NAME vexlor_lockfile_test SOURCES lockfile_test.cc
-    DEPS vexlor_vexlor_lockfile)
-endif()
+vexlord_test(NAME vexlor_lockfile_test SOURCES lockfile_test.cc DEPS vexlor_vexlor_lockfile)

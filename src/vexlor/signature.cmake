@@ -57,7 +57,5 @@ vexlord_module(NAME vexlor_signature
   DEPS vexlor_base vexlor_logging OpenSSL::Crypto)
 list(APPEND VEXLOR_PARTS vexlor_vexlor_signature)
 
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/signature_test.cc)
-  vexlord_test(NAME vexlor_signature_test SOURCES signature_test.cc
-    DEPS vexlor_vexlor_signature OpenSSL::Crypto)
-endif()
+vexlord_test(NAME vexlor_signature_test SOURCES signature_test.cc
+  DEPS vexlor_vexlor_signature OpenSSL::Crypto)

@@ -5,16 +5,13 @@ vexlord_module(NAME vexlor_state
        vexlor_vexlor_lockfile vexlor_vexlor_flags)
 list(APPEND VEXLOR_PARTS vexlor_vexlor_state)
 
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/state_test.cc)
-  vexlord_test(NAME vexlor_state_test SOURCES state_test.cc state_crash_test.cc state_cache_test.cc
-    DEPS vexlor_vexlor_state)
-  # The crash-safety test stops a child process at chosen system calls.
-  if(TARGET PkgConfig::SECCOMP)
-    target_link_libraries(vexlor_state_test PRIVATE PkgConfig::SECCOMP)
-    target_compile_definitions(vexlor_state_test PRIVATE VEXLORD_HAVE_SECCOMP=1)
-  endif()
+vexlord_test(NAME vexlor_state_test SOURCES state_test.cc state_crash_test.cc state_cache_test.cc
+  DEPS vexlor_vexlor_state)
+# The crash-safety test stops a child process at chosen system calls.
+if(VEXLORD_TESTS AND TARGET PkgConfig::SECCOMP)
+  target_link_libraries(vexlor_state_test PRIVATE PkgConfig::SECCOMP)
+  target_compile_definitions(vexlor_state_test PRIVATE VEXLORD_HAVE_SECCOMP=1)
 endif()
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/state_concurrency_test.cc)
-  vexlord_test(NAME vexlor_state_concurrency_test SOURCES state_concurrency_test.cc state_cache_concurrency_test.cc
-    DEPS vexlor_vexlor_state LABELS concurrency)
-endif()
+vexlord_test(NAME vexlor_state_concurrency_test
+  SOURCES state_concurrency_test.cc state_cache_concurrency_test.cc
+  DEPS vexlor_vexlor_state LABELS concurrency)

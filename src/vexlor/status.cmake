@@ -6,15 +6,6 @@ vexlord_module(NAME vexlor_status
        PkgConfig::RE2)
 list(APPEND VEXLOR_PARTS vexlor_vexlor_status)
 
-set(_status_tests "")
-foreach(_t status_test.cc status_yaml_test.cc)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_t})
-    list(APPEND _status_tests ${_t})
-  endif()
-endforeach()
-if(_status_tests)
-  vexlord_test(NAME vexlor_status_test SOURCES ${_status_tests}
-    DEPS vexlor_vexlor_status)
-  target_compile_definitions(vexlor_status_test PRIVATE
-    STATUS_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata/status")
-endif()
+vexlord_test(NAME vexlor_status_test SOURCES status_test.cc status_yaml_test.cc
+  DEPS vexlor_vexlor_status
+  DEFINITIONS STATUS_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata/status")

@@ -497,17 +497,6 @@ def daemon_unavailable():
     return None
 
 
-def pending(what):
-    """Marks a test that needs a part of the daemon that is still being
-    written: skipped unless VEXLORD_E2E_PENDING=run. Remove the mark once the
-    daemon does `what`."""
-    def mark(obj):
-        if os.environ.get("VEXLORD_E2E_PENDING") == "run":
-            return obj
-        return unittest.skip("pending until the daemon %s (VEXLORD_E2E_PENDING=run runs it)" % what)(obj)
-    return mark
-
-
 def run_tests():
     """unittest.main() for the e2e files: exit status 77 (CTest's "skipped")
     when every test was skipped."""
