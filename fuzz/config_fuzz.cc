@@ -15,19 +15,11 @@
 #include "config/config.h"
 #include "config/internal.h"
 #include "logging/logging.h"
+#include "logging/testing/capture.h"
 
 namespace {
 
 using namespace vexlor;
-
-class SilentLogger : public logging::Logger {
- public:
-  void Debug(std::string_view) override {}
-  void Err(std::string_view) override {}
-  void Info(std::string_view) override {}
-  void Notice(std::string_view) override {}
-  void Warning(std::string_view) override {}
-};
 
 // Strict UTF-8: no overlong forms, surrogates or values past U+10FFFF.
 bool ValidUtf8(std::string_view s) {
@@ -85,8 +77,8 @@ void Check(bool ok, const char* what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const base::Context ctx =
-      logging::ContextWithLogger(base::Context(), std::make_shared<SilentLogger>());
+  static const base::Context ctx = logging::ContextWithLogger(
+      base::Context(), std::make_shared<logging::testing::DiscardLogger>());
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
   auto parsed = config::ParseConfig(ctx, input);

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "logging/logging.h"
+#include "logging/testing/capture.h"
 #include "vexlor/errors.h"
 #include "vexlor/signature.h"
 
@@ -20,18 +21,9 @@ namespace {
 
 using namespace vexlor;
 
-class SilentLogger : public logging::Logger {
- public:
-  void Debug(std::string_view) override {}
-  void Err(std::string_view) override {}
-  void Info(std::string_view) override {}
-  void Notice(std::string_view) override {}
-  void Warning(std::string_view) override {}
-};
-
 const base::Context& Ctx() {
-  static const base::Context ctx =
-      logging::ContextWithLogger(base::Background(), std::make_shared<SilentLogger>());
+  static const base::Context ctx = logging::ContextWithLogger(
+      base::Background(), std::make_shared<logging::testing::DiscardLogger>());
   return ctx;
 }
 

@@ -8,19 +8,12 @@
 #include "apiclient/testing/testca.h"
 #include "base/files.h"
 #include "logging/logging.h"
+#include "logging/testing/capture.h"
 
 namespace vexlor::apiclient {
 namespace {
 
-class CaptureLogger : public logging::Logger {
- public:
-  void Debug(std::string_view m) override { lines.push_back("DEBUG " + std::string(m)); }
-  void Err(std::string_view m) override { lines.push_back("ERROR " + std::string(m)); }
-  void Info(std::string_view m) override { lines.push_back("INFO " + std::string(m)); }
-  void Notice(std::string_view m) override { lines.push_back("NOTICE " + std::string(m)); }
-  void Warning(std::string_view m) override { lines.push_back("WARNING " + std::string(m)); }
-  std::vector<std::string> lines;
-};
+using logging::testing::CaptureLogger;
 
 // Every PEM file of the roots directory is built in, byte for byte, in the
 // order of the file names: dropping a file there adds a root.
@@ -53,7 +46,7 @@ TEST(RootPool, EmptySystemStoreLogsAndKeepsBuiltins) {
   base::TempDir dir;
   SystemTrustSources none{{dir.Join("missing.crt")}, {dir.Join("missing-dir")}};
   auto pool = BuildRootPool(ctx, none, BuiltinCerts());
-  EXPECT_EQ(logger->lines,
+  EXPECT_EQ(logger->Lines(),
             std::vector<std::string>{"DEBUG setting default cert pool to an empty cert pool as the "
                                      "system certs could not be acquired"});
   EXPECT_EQ(pool->size(), BuiltinCerts().size());
@@ -69,7 +62,7 @@ TEST(RootPool, SystemBundleThenBuiltins) {
   ASSERT_FALSE(base::WriteFile(dir.Join("bundle.crt"), bundle, 0600));
   SystemTrustSources src{{dir.Join("missing.crt"), dir.Join("bundle.crt")}, {}};
   auto pool = BuildRootPool(ctx, src, BuiltinCerts());
-  EXPECT_TRUE(logger->lines.empty());
+  EXPECT_TRUE(logger->Lines().empty());
   EXPECT_EQ(pool->size(), 2 + BuiltinCerts().size());
   EXPECT_TRUE(pool->Contains(a.cert()));
 

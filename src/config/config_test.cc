@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/timeutil.h"
 #include "logging/logging.h"
+#include "logging/testing/capture.h"
 
 namespace vexlor::config {
 namespace {
@@ -22,27 +23,7 @@ using std::chrono::seconds;
 const std::string kRemote(DefaultRemoteServer);
 const std::string kContracts(DefaultContractsURL);
 
-// Keeps every line logged through it.
-class RecordingLogger : public logging::Logger {
- public:
-  void Debug(std::string_view m) override { Add("<7>", m); }
-  void Err(std::string_view m) override { Add("<3>", m); }
-  void Info(std::string_view m) override { Add("<6>", m); }
-  void Notice(std::string_view m) override { Add("<5>", m); }
-  void Warning(std::string_view m) override { Add("<4>", m); }
-  std::vector<std::string> lines() {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-
- private:
-  void Add(const char* prefix, std::string_view m) {
-    std::lock_guard l(mu_);
-    lines_.push_back(prefix + std::string(m));
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using logging::testing::CaptureLogger;
 
 class LoadTest : public ::testing::Test {
  protected:
@@ -63,7 +44,7 @@ class LoadTest : public ::testing::Test {
 
   base::TempDir dir_;
   std::string path_ = dir_.Join("config");
-  std::shared_ptr<RecordingLogger> log_ = std::make_shared<RecordingLogger>();
+  std::shared_ptr<CaptureLogger> log_ = std::make_shared<CaptureLogger>();
 };
 
 TEST_F(LoadTest, MissingFileGivesDefaultsAndTheOsError) {
@@ -156,9 +137,9 @@ TEST_F(LoadTest, UnknownKeysOnlyWarn) {
   auto r = LoadLogged();
   ASSERT_TRUE(r.ok()) << r.err().Message();
   EXPECT_EQ(r.value().CheckInterval, minutes(120));
-  EXPECT_EQ(log_->lines(),
-            (std::vector<std::string>{"<4>config file contains unknown key \"colour\"",
-                                      "<4>config file contains unknown key \"Check-Interval\""}));
+  EXPECT_EQ(log_->Lines(),
+            (std::vector<std::string>{"WARNING config file contains unknown key \"colour\"",
+                                      "WARNING config file contains unknown key \"Check-Interval\""}));
 }
 
 TEST_F(LoadTest, RefusedValuesFailTheLoad) {

@@ -157,7 +157,7 @@ TEST_F(QueryTest, AnswerItemsStoredWithoutDownload) {
 
   EXPECT_THAT(service_->downloads(), IsEmpty());
   EXPECT_TRUE(base::Exists(state_.PayloadDir() + "/meta"));
-  EXPECT_THAT(security_->details(), ElementsAre("Daemon_latestPatch_auth_success"));
+  EXPECT_THAT(security_->Details(), ElementsAre("Daemon_latestPatch_auth_success"));
   EXPECT_THAT(logger_->Lines(), ::testing::Contains("DEBUG No updates available at this time."));
 }
 
@@ -236,7 +236,7 @@ TEST_F(QueryTest, SendFailures) {
     Error err = d->queryAndFetchLatestPatch(ctx_, *service_);
     EXPECT_EQ(err.Message(), c.message);
     EXPECT_EQ(base::Is(err, ErrUnauthorized), c.unauthorized);
-    EXPECT_EQ(security_->details(), c.events);
+    EXPECT_EQ(security_->Details(), c.events);
     EXPECT_EQ(state_.KernelSupportStatus(), "LTS");
     EXPECT_THAT(state_.BlockingOptions().value(), ElementsAre("keep"));
   }
@@ -280,7 +280,7 @@ TEST_F(DownloadTest, DownloadsVerifiesAndUnpacks) {
   EXPECT_EQ(base::ReadFile(state_.PayloadDir() + "/new.ko").value(), "module bytes");
   EXPECT_EQ(state_.Payload().ParseMeta()->Revision, "102");
   EXPECT_THAT(LeftoverArchives(), IsEmpty());
-  EXPECT_THAT(security_->details(),
+  EXPECT_THAT(security_->Details(),
               ElementsAre("Daemon_latestPatch_auth_success", "Daemon_patch_authn_succeeded"));
   EXPECT_TRUE(
       logger_->Has("DEBUG Patch available - downloading "
@@ -392,7 +392,7 @@ TEST_F(DownloadTest, FailuresLeaveThePreviousPayload) {
     EXPECT_FALSE(base::Is(err, vexlor::ErrHashsumMismatch));
     std::vector<std::string> events = {"Daemon_latestPatch_auth_success"};
     if (!c.event.empty()) events.push_back(c.event);
-    EXPECT_EQ(security_->details(), events);
+    EXPECT_EQ(security_->Details(), events);
     EXPECT_EQ(service_->downloads().size(), c.downloads ? 1u : 0u);
     EXPECT_TRUE(PreviousPayloadIntact());
     EXPECT_THAT(LeftoverArchives(), IsEmpty());

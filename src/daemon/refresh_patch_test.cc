@@ -86,7 +86,7 @@ TEST_F(RefreshPatchTest, OutcomeTable) {
        "vexlor client is not authorized",
        [this] {
          EXPECT_THAT(service_->reports(), IsEmpty());
-         EXPECT_THAT(security_->details(),
+         EXPECT_THAT(security_->Details(),
                      ::testing::IsSupersetOf(
                          {"Daemon_refresh_client_info_failed", "Daemon_refresh_auth_patch_fail"}));
          EXPECT_TRUE(

@@ -11,7 +11,7 @@
 #include "daemon/core_test_util.h"
 #include "daemon/daemon.h"
 #include "daemon/errors.h"
-#include "logging/capture.h"
+#include "logging/testing/capture.h"
 
 namespace vexlor::daemon {
 namespace {
@@ -262,7 +262,7 @@ TEST(RefreshRetryAfter, TheServicesAskedDelayOrNone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto logger = std::make_shared<logging::CaptureLogger>();
+    auto logger = std::make_shared<logging::testing::CaptureLogger>();
     auto ctx = logging::ContextWithLogger(base::Background(), logger);
     EXPECT_EQ(RefreshRetryAfter(ctx, c.err, now), c.want);
     EXPECT_EQ(logger->Lines(), c.lines);

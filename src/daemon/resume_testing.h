@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "kernel/kernel.h"
-#include "logging/capture.h"
+#include "logging/testing/capture.h"
 #include "logging/logging.h"
 #include "system/system.h"
 
@@ -180,29 +180,8 @@ class FakeAPI : public apiclient::APIClient {
   bool fail_ = false;
 };
 
-using CaptureLogger = logging::CaptureLogger;
+using CaptureLogger = logging::testing::CaptureLogger;
 
-class CaptureSecurity : public logging::SecurityLogger {
- public:
-  CaptureSecurity() : SecurityLogger(-1) {}
-  void Log(const logging::SecurityEvent& e) override {
-    std::lock_guard<std::mutex> l(mu_);
-    details_.push_back(e.detail);
-  }
-  std::vector<std::string> Details() {
-    std::lock_guard<std::mutex> l(mu_);
-    return details_;
-  }
-  bool Has(const std::string& d) {
-    for (const auto& x : Details()) {
-      if (x == d) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> details_;
-};
+using CaptureSecurity = logging::testing::CaptureSecurityLogger;
 
 }  // namespace vexlor::daemon::resume_testing

@@ -24,7 +24,7 @@
 #include "kernel/kernel.h"
 #include "kernel/kmsg_internal.h"
 #include "kernel/textutil.h"
-#include "logging/capture.h"
+#include "logging/testing/capture.h"
 #include "logging/logging.h"
 #include "osutil/files.h"
 
@@ -198,7 +198,7 @@ TEST(ReadLog, StepResults) {
 
 // ---- StreamLogs -------------------------------------------------------------
 
-using CaptureLogger = logging::CaptureLogger;
+using CaptureLogger = logging::testing::CaptureLogger;
 
 int OpenFdCount() {
   int n = 0;

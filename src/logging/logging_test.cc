@@ -13,10 +13,12 @@
 
 #include "base/files.h"
 #include "base/json.h"
-#include "logging/capture.h"
+#include "logging/testing/capture.h"
 
 namespace vexlor::logging {
 namespace {
+
+using testing::CaptureLogger;
 
 std::string Capture(LogLevel level, const std::function<void(StdLogger&)>& fn) {
   base::TempDir d;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/files.h"
-#include "logging/capture.h"
+#include "logging/testing/capture.h"
 #include "metrics/metrics.h"
 
 namespace vexlor::metrics {
@@ -16,7 +16,8 @@ namespace {
 
 // A context whose logger keeps the lines.
 struct Log {
-  std::shared_ptr<logging::CaptureLogger> logger = std::make_shared<logging::CaptureLogger>();
+  std::shared_ptr<logging::testing::CaptureLogger> logger =
+      std::make_shared<logging::testing::CaptureLogger>();
   base::Context ctx = logging::ContextWithLogger(base::Background(), logger);
 };
 

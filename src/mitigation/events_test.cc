@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "base/files.h"
-#include "logging/capture.h"
+#include "logging/testing/capture.h"
 #include "logging/logging.h"
 #include "mitigation/scripts.h"
 
@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::string_literals;
 
-using CaptureLogger = logging::CaptureLogger;
+using CaptureLogger = logging::testing::CaptureLogger;
 
 class RecordingHandler : public KernelEventHandler {
  public:

@@ -11,13 +11,13 @@
 #include <thread>
 
 #include "base/files.h"
-#include "logging/capture.h"
+#include "logging/testing/capture.h"
 #include "logging/logging.h"
 
 namespace vexlor::mitigation {
 namespace {
 
-using CaptureLogger = logging::CaptureLogger;
+using CaptureLogger = logging::testing::CaptureLogger;
 
 class ScriptsTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "logging/testing/capture.h"
 #include "monitoring/testutil.h"
 #include "osutil/files.h"
 #include "vexlor/errors.h"
@@ -22,8 +23,8 @@ using testing::FakeKernelLog;
 using testing::FakePingClient;
 using testing::FakePoller;
 using testing::FakeUptimer;
-using testing::RecordingLogger;
-using testing::RecordingSecurityLogger;
+using logging::testing::CaptureLogger;
+using logging::testing::CaptureSecurityLogger;
 
 payload::Info MakeInfo(const std::string& version, const std::string& revision) {
   payload::Info info;
@@ -162,8 +163,8 @@ class MonitorTest : public ::testing::Test {
   apiclient::ClientPingPatchStatus record_;
   Timing timing_;
   base::Context ctx_;
-  std::shared_ptr<RecordingLogger> log_ = std::make_shared<RecordingLogger>();
-  std::shared_ptr<RecordingSecurityLogger> sec_ = std::make_shared<RecordingSecurityLogger>();
+  std::shared_ptr<CaptureLogger> log_ = std::make_shared<CaptureLogger>();
+  std::shared_ptr<CaptureSecurityLogger> sec_ = std::make_shared<CaptureSecurityLogger>();
   std::shared_ptr<FakePingClient> client_;
   std::shared_ptr<FakeUptimer> uptime_ = std::make_shared<FakeUptimer>(kUptime);
   std::shared_ptr<PingManager> pm_;
@@ -196,10 +197,10 @@ TEST_F(MonitorTest, TransitionCompleteAtOnce) {
   ASSERT_TRUE(applied.ok());
   EXPECT_EQ(applied->Unix(), insertion_.Add(kElapsed).Unix());
 
-  EXPECT_TRUE(log_->Has("<6>Patch applied successfully."));
-  EXPECT_TRUE(log_->Has("<5>Applied patch version 102 to 5.15.0-91.101-generic."));
-  EXPECT_TRUE(log_->Has("<7>sending ping status, ping_0 "));
-  EXPECT_FALSE(log_->Has("<6>Patch transition not complete, polling transition file."));
+  EXPECT_TRUE(log_->Has("INFO Patch applied successfully."));
+  EXPECT_TRUE(log_->Has("NOTICE Applied patch version 102 to 5.15.0-91.101-generic."));
+  EXPECT_TRUE(log_->Has("DEBUG sending ping status, ping_0 "));
+  EXPECT_FALSE(log_->Has("INFO Patch transition not complete, polling transition file."));
 
   // The confirmation's events in order; the log watcher's around them.
   std::vector<std::string> confirmation;
@@ -231,8 +232,8 @@ TEST_F(MonitorTest, TransitionCompleteAfterPollsWithTransitionPings) {
     EXPECT_EQ(sent[i].status.PatchState, "applying");  // the state handed over
   }
   ExpectAppliedPings();
-  EXPECT_TRUE(log_->Has("<6>Patch transition not complete, polling transition file."));
-  EXPECT_TRUE(log_->Has("<6>Patch transition complete, elapsed time since application: 42s."));
+  EXPECT_TRUE(log_->Has("INFO Patch transition not complete, polling transition file."));
+  EXPECT_TRUE(log_->Has("INFO Patch transition complete, elapsed time since application: 42s."));
 }
 
 TEST_F(MonitorTest, TransitionHeldUpNamesTheTasksThenItsLength) {
@@ -252,12 +253,12 @@ TEST_F(MonitorTest, TransitionHeldUpNamesTheTasksThenItsLength) {
   mon->Wait();
 
   const std::string warning =
-      "<4>Live patch qkn_Orvalle_5_15_0_91_101_generic_102 is still in transition after 42s: 2 "
+      "WARNING Live patch qkn_Orvalle_5_15_0_91_101_generic_102 is still in transition after 42s: 2 "
       "tasks have not switched: 41 vxkt_busy in vxkt_busy_wait, 300 cat in vxkt_user_wait (1 "
       "tasks could not be read)";
   auto lines = log_->Lines();
   EXPECT_GE(std::count(lines.begin(), lines.end(), warning), 2) << ::testing::PrintToString(lines);
-  EXPECT_TRUE(log_->Has("<5>Live patch qkn_Orvalle_5_15_0_91_101_generic_102 finished its "
+  EXPECT_TRUE(log_->Has("NOTICE Live patch qkn_Orvalle_5_15_0_91_101_generic_102 finished its "
                         "transition after 42s."));
   ExpectAppliedPings();
 }
@@ -301,11 +302,11 @@ TEST_F(MonitorTest, PollingErrorFallsBackToPatchingCompleteSeenEarlier) {
   Start()->Wait();
 
   EXPECT_TRUE(log_->Has(
-      "<4>Transition file for patch \"vexlor_Orvalle_5_15_0_91_101_generic_102\" does not exist."));
+      "WARNING Transition file for patch \"vexlor_Orvalle_5_15_0_91_101_generic_102\" does not exist."));
   EXPECT_TRUE(log_->Has(
-      "<6>Checking transition file failed. Falling back to confirming patch application through "
+      "INFO Checking transition file failed. Falling back to confirming patch application through "
       "logs."));
-  EXPECT_TRUE(log_->Has("<6>Patch insertion confirmed through logs."));
+  EXPECT_TRUE(log_->Has("INFO Patch insertion confirmed through logs."));
   ExpectAppliedPings();
   EXPECT_EQ(client_->Sent().size(), 4u);
 }
@@ -316,13 +317,13 @@ TEST_F(MonitorTest, PollingErrorWithoutLogConfirmationIsNotConfirmed) {
   Start()->Wait();
 
   EXPECT_TRUE(
-      log_->Has("<4>Failed to check transition state for patch "
+      log_->Has("WARNING Failed to check transition state for patch "
                 "\"vexlor_Orvalle_5_15_0_91_101_generic_102\": read failed."));
   EXPECT_TRUE(log_->Has(
-      "<6>No confirmation of patch application received through logs after waiting. Assuming "
+      "INFO No confirmation of patch application received through logs after waiting. Assuming "
       "patch application failed."));
   EXPECT_TRUE(log_->Has(
-      "<4>Patch has not applied successfully. Could not confirm patch application through "
+      "WARNING Patch has not applied successfully. Could not confirm patch application through "
       "transition file or kernel logs."));
   EXPECT_EQ(LockContent(), "NO_CONFIRMATION\n");
   auto sent = client_->Sent();
@@ -342,7 +343,7 @@ TEST_F(MonitorTest, KernelBugAfterInsertionEndsMonitoring) {
   EXPECT_EQ(sent[0].status.PingType, "ping_err");
   EXPECT_EQ(sent[0].status.PatchState, "applied-with-bug");
   EXPECT_EQ(sec_->Count("loaded_patch_caused_bug"), 1u);
-  EXPECT_TRUE(log_->Has("<4>Kernel bug detected, sending error ping."));
+  EXPECT_TRUE(log_->Has("WARNING Kernel bug detected, sending error ping."));
   ASSERT_FALSE(klog_->BugAfter().empty());
   EXPECT_DOUBLE_EQ(klog_->BugAfter()[0], static_cast<double>(kInsertMoment));
 }
@@ -436,7 +437,7 @@ TEST_F(MonitorTest, InsertionMomentOnTheLogsOwnClock) {
     const base::Time now = insertion_.Add(c.elapsed);
     timing_.now = [now] { return now; };
     for (const std::string& r : c.records) klog_->Feed(r);
-    auto log = std::make_shared<RecordingLogger>();
+    auto log = std::make_shared<CaptureLogger>();
     auto [ctx, cancel] = base::WithCancel(logging::ContextWithLogger(base::Background(), log));
     auto mon = Start(ctx);
     if (c.bug) {
@@ -461,7 +462,7 @@ TEST_F(MonitorTest, InsertionMomentOnTheLogsOwnClock) {
     const double estimate = std::chrono::duration<double>(c.monotonic).count() -
                             std::chrono::duration<double>(c.elapsed).count();
     EXPECT_TRUE(log->Has(base::Format(
-        "<7>Insertion moment estimated at %.6f s on the kernel log's clock.", estimate)));
+        "DEBUG Insertion moment estimated at %.6f s on the kernel log's clock.", estimate)));
   }
 }
 
@@ -500,7 +501,7 @@ TEST_F(MonitorTest, SigtermDuringPolling) {
   EXPECT_EQ(LockContent(), "OS_SHUTDOWN\n");
   EXPECT_TRUE(client_->Attempts().empty());
   EXPECT_TRUE(log_->Has(
-      "<4>SIGTERM received during patch transition, writing OS shutdown message to lockfile."));
+      "WARNING SIGTERM received during patch transition, writing OS shutdown message to lockfile."));
   EXPECT_EQ(sec_->Count("patch_application_monitoring_finished"), 1u);
 }
 
@@ -543,12 +544,12 @@ TEST_F(MonitorTest, ObservationPeriodWithoutTransitionFile) {
 
   EXPECT_EQ(poller_->Calls(), 0);
   EXPECT_TRUE(log_->Has(
-      "<6>Kernel version does not support transition file. Waiting for 20ms to catch kernel "
+      "INFO Kernel version does not support transition file. Waiting for 20ms to catch kernel "
       "crashes and bugs."));
-  EXPECT_TRUE(log_->Has("<6>End of observation period after 20ms."));
-  EXPECT_TRUE(log_->Has("<3>Failed to get patch insertion timestamp: open " +
+  EXPECT_TRUE(log_->Has("INFO End of observation period after 20ms."));
+  EXPECT_TRUE(log_->Has("ERROR Failed to get patch insertion timestamp: open " +
                         files_->PatchInsertionTimestampPath() + ": no such file or directory"));
-  EXPECT_TRUE(log_->Has("<5>Applied patch version 55 to 4.4.0-210.242-generic."));
+  EXPECT_TRUE(log_->Has("NOTICE Applied patch version 55 to 4.4.0-210.242-generic."));
   auto sent = client_->Sent();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].status.PingType, "ping_0");
@@ -561,13 +562,13 @@ TEST_F(MonitorTest, SigtermDuringObservationPeriod) {
   UsePayload(MakeInfo("4.4.0-210.242-generic", "55"));
   auto mon = Start();  // the period is 10 seconds here
   ASSERT_TRUE(log_->WaitFor(
-      "<6>Kernel version does not support transition file. Waiting for 10s to catch kernel "
+      "INFO Kernel version does not support transition file. Waiting for 10s to catch kernel "
       "crashes and bugs."));
   Sigterm();
   mon->Wait();
 
   EXPECT_EQ(LockContent(), "OS_SHUTDOWN\n");
-  EXPECT_TRUE(log_->Has("<6>SIGTERM received during patch observation period."));
+  EXPECT_TRUE(log_->Has("INFO SIGTERM received during patch observation period."));
   EXPECT_TRUE(client_->Attempts().empty());
   EXPECT_EQ(sec_->Count("loaded_patch_module_not_confirmed"), 0u);
 }
@@ -584,20 +585,20 @@ TEST_F(MonitorTest, ShutdownAheadOfTheSigtermContextIsRecordedAsShutdown) {
       {"transition polling",
        "5.15.0-91.101-generic",
        {},
-       "<6>Patch transition not complete, polling transition file.",
+       "INFO Patch transition not complete, polling transition file.",
        std::nullopt},
       {"confirmation through the log",
        "5.15.0-91.101-generic",
        {false, base::Error::New("read failed")},
-       "<6>Checking transition file failed. Falling back to confirming patch application through "
+       "INFO Checking transition file failed. Falling back to confirming patch application through "
        "logs.",
-       "<6>SIGTERM received while waiting for patch application confirmation through logs."},
+       "INFO SIGTERM received while waiting for patch application confirmation through logs."},
       {"observation period",
        "4.4.0-210.242-generic",
        {},
-       "<6>Kernel version does not support transition file. Waiting for 10s to catch kernel "
+       "INFO Kernel version does not support transition file. Waiting for 10s to catch kernel "
        "crashes and bugs.",
-       "<6>SIGTERM received during patch observation period."},
+       "INFO SIGTERM received during patch observation period."},
   };
   testing::HeldSigterm runLoop;
   processSigterm_ = true;
@@ -610,7 +611,7 @@ TEST_F(MonitorTest, ShutdownAheadOfTheSigtermContextIsRecordedAsShutdown) {
     NewClient();
     ASSERT_FALSE(base::RemoveAll(files_->LockDirPath()));
     UsePayload(MakeInfo(c.kernel, "102"));
-    auto log = std::make_shared<RecordingLogger>();
+    auto log = std::make_shared<CaptureLogger>();
     auto [ctx, cancel] = base::WithCancel(logging::ContextWithLogger(base::Background(), log));
     auto mon = Start(ctx);
     EXPECT_TRUE(log->WaitFor(c.waiting));
@@ -625,7 +626,7 @@ TEST_F(MonitorTest, ShutdownAheadOfTheSigtermContextIsRecordedAsShutdown) {
     EXPECT_EQ(LockContent(), "OS_SHUTDOWN\n");
     EXPECT_TRUE(client_->Attempts().empty());  // no ping_err
     EXPECT_TRUE(log->Has(
-        "<4>SIGTERM received during patch transition, writing OS shutdown message to lockfile."));
+        "WARNING SIGTERM received during patch transition, writing OS shutdown message to lockfile."));
     if (c.stepLine) {
       EXPECT_TRUE(log->Has(*c.stepLine));
     }
@@ -658,7 +659,7 @@ TEST_F(MonitorTest, InsertionPostponedForAnotherTransitionSendsNothing) {
 TEST_F(MonitorTest, StreamFailureLeavesTheTransitionConfirmation) {
   klog_->FailStream(base::Error::New("could not open /dev/kmsg: gone"));
   auto mon = Start();
-  ASSERT_TRUE(log_->WaitFor("<3>Failed to stream kernel logs: could not open /dev/kmsg: gone"));
+  ASSERT_TRUE(log_->WaitFor("ERROR Failed to stream kernel logs: could not open /dev/kmsg: gone"));
   poller_->SetComplete(true);
   mon->Wait();
   ExpectAppliedPings();
@@ -725,21 +726,21 @@ TEST_F(MonitorTest, LogConfirmationOutcomes) {
   };
   const std::vector<Case> cases = {
       {"signal already queued", true, false, false, true, false,
-       "<6>Patch insertion confirmed through logs."},
+       "INFO Patch insertion confirmed through logs."},
       {"SIGTERM", false, false, true, false, true,
-       "<6>SIGTERM received while waiting for patch application confirmation through logs."},
+       "INFO SIGTERM received while waiting for patch application confirmation through logs."},
       {"cancelled", false, true, false, false, false,
-       "<6>Context cancelled while waiting for patch application confirmation through logs. "
+       "INFO Context cancelled while waiting for patch application confirmation through logs. "
        "Assuming patch application failed."},
       {"cancelled after SIGTERM", false, true, true, false, true,
-       "<6>SIGTERM received while waiting for patch application confirmation through logs."},
+       "INFO SIGTERM received while waiting for patch application confirmation through logs."},
       {"cancelled wins over a queued signal", true, true, false, false, false,
-       "<6>Context cancelled while waiting for patch application confirmation through logs. "
+       "INFO Context cancelled while waiting for patch application confirmation through logs. "
        "Assuming patch application failed."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    log_ = std::make_shared<RecordingLogger>();
+    log_ = std::make_shared<CaptureLogger>();
     auto [ctx, cancel] = base::WithCancel(logging::ContextWithLogger(base::Background(), log_));
     auto [term, stopTerm] = base::WithCancel(base::Background());
     PatchInsertedQueue q(1);

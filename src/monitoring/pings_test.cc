@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "logging/testing/capture.h"
 #include "monitoring/testutil.h"
 #include "osutil/files.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 using testing::FakePingClient;
 using testing::FakeUptimer;
-using testing::RecordingLogger;
+using logging::testing::CaptureLogger;
 
 base::Time At(int64_t unixSeconds) { return base::Time::FromUnix(unixSeconds); }
 
@@ -175,7 +176,7 @@ class SendPingStatusTest : public ::testing::Test {
   std::shared_ptr<FakeUptimer> uptime_ = std::make_shared<FakeUptimer>(3725);
   std::shared_ptr<PingManager> pm_;
   apiclient::ClientPingPatchStatus record_;
-  std::shared_ptr<RecordingLogger> log_ = std::make_shared<RecordingLogger>();
+  std::shared_ptr<CaptureLogger> log_ = std::make_shared<CaptureLogger>();
   base::Context ctx_;
 };
 
@@ -198,7 +199,7 @@ TEST_F(SendPingStatusTest, DeliveredPingIsStored) {
   EXPECT_EQ(ps->PatchVersion, "102");
   EXPECT_EQ(ps->PatchState, "applying");
   EXPECT_GE(ps->Timestamp.Unix(), before.Unix());
-  EXPECT_FALSE(log_->Has("<3>Failed to get uptime."));
+  EXPECT_FALSE(log_->Has("ERROR Failed to get uptime."));
 }
 
 TEST_F(SendPingStatusTest, RejectedPingStoresNothing) {
@@ -216,7 +217,7 @@ TEST_F(SendPingStatusTest, RejectedPingStoresNothing) {
 TEST_F(SendPingStatusTest, ZeroUptimeIsLoggedAndSent) {
   uptime_->Set(0);
   ASSERT_FALSE(pm_->SendPingStatus(ctx_, record_, "ping_0"));
-  EXPECT_TRUE(log_->Has("<3>Failed to get uptime."));
+  EXPECT_TRUE(log_->Has("ERROR Failed to get uptime."));
   ASSERT_EQ(client_->Sent().size(), 1u);
   EXPECT_EQ(client_->Sent()[0].status.Uptime, 0);
 }

@@ -3,6 +3,7 @@
 
 #include "base/files.h"
 #include "monitoring/pings.h"
+#include "logging/testing/capture.h"
 #include "monitoring/testutil.h"
 #include "osutil/files.h"
 
@@ -11,7 +12,7 @@ namespace {
 
 using testing::FakePingClient;
 using testing::FakeUptimer;
-using testing::RecordingLogger;
+using logging::testing::CaptureLogger;
 
 class ScheduleTest : public ::testing::Test {
  protected:
@@ -32,7 +33,7 @@ class ScheduleTest : public ::testing::Test {
   std::shared_ptr<FakePingClient> client_ = std::make_shared<FakePingClient>();
   std::shared_ptr<PingManager> pm_;
   apiclient::ClientPingPatchStatus record_;
-  std::shared_ptr<RecordingLogger> log_ = std::make_shared<RecordingLogger>();
+  std::shared_ptr<CaptureLogger> log_ = std::make_shared<CaptureLogger>();
   base::Context ctx_;
 };
 
@@ -49,7 +50,7 @@ TEST_F(ScheduleTest, SendsEveryEntryAndEndsWithTheFinalOne) {
   std::sort(types.begin(), types.end());
   EXPECT_EQ(types, (std::vector<std::string>{"ping_1", "ping_2", "ping_3"}));
   for (const auto& s : client_->Sent()) EXPECT_EQ(s.status.PatchState, "applied");
-  EXPECT_TRUE(log_->Has("<7>sending ping status, ping_3 "));
+  EXPECT_TRUE(log_->Has("DEBUG sending ping status, ping_3 "));
 }
 
 TEST_F(ScheduleTest, FailedFinalPingStillCompletes) {
@@ -57,7 +58,7 @@ TEST_F(ScheduleTest, FailedFinalPingStillCompletes) {
   client_->Fail("ping_3");
   pm_->SchedulePings(ctx_, record_, {{1ms, "ping_3", true}});
   EXPECT_TRUE(log_->Has(
-      "<4>unable to send ping ping_3: POST request to \"https://svc/v1/monitoring/ping\" failed: "
+      "WARNING unable to send ping ping_3: POST request to \"https://svc/v1/monitoring/ping\" failed: "
       "boom"));
   auto ps = state_->GetPingState();
   ASSERT_TRUE(ps.ok());
@@ -103,7 +104,7 @@ TEST_F(ScheduleTest, RunningSendFinishesBeforeReturn) {
   });
   pm_->SchedulePings(ctx, record_, {{0s, "ping_2", false}, {1ms, "ping_3", true}});
   // Had the send of ping_2 outlived the call, its warning could be missing.
-  EXPECT_TRUE(log_->Has("<4>unable to send ping ping_2: POST request failed: context canceled"));
+  EXPECT_TRUE(log_->Has("WARNING unable to send ping ping_2: POST request failed: context canceled"));
   EXPECT_EQ(client_->SentTypes(), (std::vector<std::string>{"ping_3"}));
 }
 
@@ -115,13 +116,13 @@ TEST_F(ScheduleTest, PingSenderFuncSetsStateAndLimitsTime) {
   ASSERT_EQ(client_->Sent().size(), 1u);
   EXPECT_EQ(client_->Sent()[0].status.PingType, "ping_before");
   EXPECT_EQ(client_->Sent()[0].status.PatchState, "applying");
-  EXPECT_TRUE(log_->Has("<7>sending ping status, ping_before "));
+  EXPECT_TRUE(log_->Has("DEBUG sending ping status, ping_before "));
 
   client_->Block("ping_after");
   auto after = PingSenderFunc(pm_, "ping_after", "applying", rec, 20ms);
   after(ctx_);  // returns once its own time limit ends the request
   EXPECT_TRUE(log_->Has(
-      "<4>unable to send ping ping_after: POST request failed: context deadline exceeded"));
+      "WARNING unable to send ping ping_after: POST request failed: context deadline exceeded"));
 }
 
 }  // namespace

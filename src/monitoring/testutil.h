@@ -1,7 +1,6 @@
 // Test doubles for the monitor and the pings: a recording ping client, an
 // uptime source, a kernel log fed by the test, a scripted transition
-// poller, a SIGTERM handler that holds the signal, and recorders for the
-// operational and the security log.
+// poller and a SIGTERM handler that holds the signal.
 #pragma once
 
 #include <poll.h>
@@ -349,70 +348,6 @@ class HeldSigterm {
   base::EventFd enteredFd_, releaseFd_;
   struct sigaction saved_ {};
   std::jthread raiser_;
-};
-
-// Keeps every line as "<level>message".
-class RecordingLogger : public logging::Logger {
- public:
-  void Debug(std::string_view m) override { Add(logging::DEBUG, m); }
-  void Err(std::string_view m) override { Add(logging::ERROR, m); }
-  void Info(std::string_view m) override { Add(logging::INFO, m); }
-  void Notice(std::string_view m) override { Add(logging::NOTICE, m); }
-  void Warning(std::string_view m) override { Add(logging::WARNING, m); }
-
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& line) {
-    std::lock_guard<std::mutex> l(mu_);
-    for (const auto& x : lines_) {
-      if (x == line) return true;
-    }
-    return false;
-  }
-  bool WaitFor(const std::string& line) {
-    return WaitUntil(mu_, cv_, [&] {
-      for (const auto& x : lines_) {
-        if (x == line) return true;
-      }
-      return false;
-    });
-  }
-
- private:
-  void Add(logging::LogLevel level, std::string_view m) {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.push_back("<" + std::to_string(level) + ">" + std::string(m));
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
-// Keeps the detail codes of the security events in order.
-class RecordingSecurityLogger : public logging::SecurityLogger {
- public:
-  RecordingSecurityLogger() : logging::SecurityLogger(-1) {}
-  void Log(const logging::SecurityEvent& e) override {
-    std::lock_guard<std::mutex> l(mu_);
-    details_.push_back(e.detail);
-  }
-  std::vector<std::string> Details() {
-    std::lock_guard<std::mutex> l(mu_);
-    return details_;
-  }
-  size_t Count(const std::string& detail) {
-    std::lock_guard<std::mutex> l(mu_);
-    size_t n = 0;
-    for (const auto& d : details_) n += d == detail;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> details_;
 };
 
 }  // namespace vexlor::monitoring::testing

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "base/files.h"
-#include "logging/capture.h"
+#include "logging/testing/capture.h"
 #include "logging/logging.h"
 
 namespace vexlor::payload {
 namespace {
 
-using CaptureLogger = logging::CaptureLogger;
+using CaptureLogger = logging::testing::CaptureLogger;
 
 TEST(ParseModuleTest, WorkedExamples) {
   struct Case {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/files.h"
-#include "logging/capture.h"
+#include "logging/testing/capture.h"
 #include "logging/logging.h"
 #include "osutil/files.h"
 
@@ -65,6 +65,6 @@ inline std::string RunWithoutFileRights(const std::function<std::string()>& fn) 
   return out;
 }
 
-using CaptureLogger = logging::CaptureLogger;
+using CaptureLogger = logging::testing::CaptureLogger;
 
 }  // namespace vexlor::system::testing

@@ -173,9 +173,9 @@ TEST_F(ApplyTest, VerifiedModuleIsLoadedInOrder) {
   // The lock stays for the monitor.
   EXPECT_TRUE(Lock().IsEmpty());
 
-  EXPECT_THAT(sec_->details(),
+  EXPECT_THAT(sec_->Details(),
               ElementsAre("payloadModule_authentication_succeeded", "loaded_patch_module"));
-  EXPECT_EQ(sec_->events()[1].description,
+  EXPECT_EQ(sec_->Events()[1].description,
             "Loaded patch version 102 for kernel 5.15.0-91.101-generic into the current kernel");
   EXPECT_TRUE(logger_->Has("DEBUG Applying update 102 for 5.15.0-91.101-generic."));
   EXPECT_TRUE(logger_->Has("DEBUG Reading module info from '" +
@@ -253,7 +253,7 @@ TEST_F(ApplyTest, NoInsertionWhileAnotherPatchIsInTransition) {
     EXPECT_TRUE(trace_->deferErr.Same(ErrAnotherPatchInTransition));
     EXPECT_EQ(inserted, 0u);
     EXPECT_EQ(LockContent(), "OS_SHUTDOWN\n");
-    EXPECT_TRUE(sec_->details().empty());
+    EXPECT_TRUE(sec_->Details().empty());
     EXPECT_TRUE(logger_->Has("WARNING Another live patch is in transition; will retry."));
   }
 }
@@ -302,7 +302,7 @@ TEST_F(ApplyTest, FailedChecksMapToStateEventAndMarker) {
     EXPECT_THAT(trace_->Calls(), ElementsAre("verify", "defer"));
     EXPECT_EQ(trace_->deferState, c.state);
     EXPECT_EQ(trace_->deferErr.Message(), c.err.Message());
-    EXPECT_EQ(sec_->details(), c.events);
+    EXPECT_EQ(sec_->Details(), c.events);
     EXPECT_TRUE(kernel_->inserted_images().empty());
     EXPECT_TRUE(logger_->Has("ERROR Failed to check module signature " + c.err.Message()));
     EXPECT_EQ(LockContent(), c.marker ? "SIGNATURE_CHECK_FAILED\n" + c.err.Message() : "");
@@ -386,7 +386,7 @@ TEST_F(ApplyTest, LeftoverLockFiles) {
     ctx_ = logging::ContextWithLogger(base::Background(), logger_);
 
     ApplyOutcome out = Apply();
-    EXPECT_EQ(sec_->details(), c.events);
+    EXPECT_EQ(sec_->Details(), c.events);
     EXPECT_EQ(trace_->defers, 1);
     if (c.loads) {
       WaitPost();
@@ -417,7 +417,7 @@ TEST_F(ApplyTest, LockDirectoryThatCannotBeCreatedRefuses) {
   ApplyOutcome out = Apply();
   EXPECT_EQ(out.State, kPatchStateUnapplied);
   EXPECT_THAT(out.Err.Message(), ::testing::StartsWith("cannot create lock directory: "));
-  EXPECT_THAT(sec_->details(), ElementsAre("lockfile_detected"));
+  EXPECT_THAT(sec_->Details(), ElementsAre("lockfile_detected"));
   EXPECT_THAT(trace_->Calls(), ElementsAre("defer"));
 }
 
@@ -478,7 +478,7 @@ TEST_F(ApplyTest, KernelRefusalGivesDerivedState) {
             "cannot apply update: cannot execute initModule syscall: file exists");
   EXPECT_THAT(trace_->Calls(), ElementsAre("verify", "pre", "insert(stamped)", "defer"));
   EXPECT_EQ(trace_->deferState, kPatchStateApplyFailed);
-  EXPECT_THAT(sec_->details(), ElementsAre("payloadModule_authentication_succeeded"));
+  EXPECT_THAT(sec_->Details(), ElementsAre("payloadModule_authentication_succeeded"));
   EXPECT_TRUE(Lock().IsEmpty());
 }
 

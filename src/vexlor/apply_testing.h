@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "kernel/kernel.h"
-#include "logging/capture.h"
+#include "logging/testing/capture.h"
 #include "logging/logging.h"
 
 namespace vexlor::vexlor::testing {
@@ -145,31 +145,8 @@ class RecordingKernel : public kernel::SystemKernel {
   base::Result<std::string> version_ = std::string("5.15.0-91.101-generic");
 };
 
-using CaptureLogger = logging::CaptureLogger;
-
-// Keeps every security event instead of writing it.
-class CaptureSecurityLogger : public logging::SecurityLogger {
- public:
-  CaptureSecurityLogger() : logging::SecurityLogger(-1) {}
-  void Log(const logging::SecurityEvent& e) override {
-    std::lock_guard<std::mutex> l(mu_);
-    events_.push_back(e);
-  }
-  std::vector<logging::SecurityEvent> events() {
-    std::lock_guard<std::mutex> l(mu_);
-    return events_;
-  }
-  // The detail codes in order.
-  std::vector<std::string> details() {
-    std::vector<std::string> out;
-    for (const auto& e : events()) out.push_back(e.detail);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<logging::SecurityEvent> events_;
-};
+using CaptureLogger = logging::testing::CaptureLogger;
+using CaptureSecurityLogger = logging::testing::CaptureSecurityLogger;
 
 // ---- Signed modules ----------------------------------------------------------
 

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "logging/logging.h"
+#include "logging/testing/capture.h"
 #include "osutil/files.h"
 
 namespace vexlor::vexlor {
@@ -172,26 +173,7 @@ TEST(Sha256Hex, KnownValue) {
 
 // ---- The unpacked payload ----------------------------------------------------
 
-class CaptureLogger : public logging::Logger {
- public:
-  void Debug(std::string_view) override {}
-  void Err(std::string_view m) override { Add("ERROR " + std::string(m)); }
-  void Info(std::string_view) override {}
-  void Notice(std::string_view) override {}
-  void Warning(std::string_view m) override { Add("WARNING " + std::string(m)); }
-  std::vector<std::string> lines() {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-
- private:
-  void Add(std::string s) {
-    std::lock_guard l(mu_);
-    lines_.push_back(std::move(s));
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using logging::testing::CaptureLogger;
 
 class FakeKernel : public kernel::SystemKernel {
  public:
@@ -217,7 +199,7 @@ class FakeKernel : public kernel::SystemKernel {
 
 TEST(PayloadInfo, Outcomes) {
   base::TempDir dir;
-  auto logger = std::make_shared<CaptureLogger>();
+  auto logger = std::make_shared<CaptureLogger>(logging::WARNING);
   base::Context ctx = logging::ContextWithLogger(base::Background(), logger);
   VexlorState state(osutil::NewFiles("/", dir.Join("data"), dir.path()));
   const std::string pdir = dir.Join("payload");
@@ -229,7 +211,7 @@ TEST(PayloadInfo, Outcomes) {
   ASSERT_FALSE(base::MkdirAll(pdir, 0700));
   ASSERT_FALSE(base::WriteFile(pdir + "/cvelist.yaml", "", 0600));
   EXPECT_TRUE(PayloadInfo(ctx, p).err().Same(ErrNoPayloadAvailable));
-  EXPECT_TRUE(logger->lines().empty());
+  EXPECT_TRUE(logger->Lines().empty());
 
   // A broken meta is a parse failure, reported with its own text.
   ASSERT_FALSE(base::WriteFile(pdir + "/meta", "version: [unclosed\n", 0600));
@@ -238,7 +220,7 @@ TEST(PayloadInfo, Outcomes) {
   EXPECT_FALSE(base::Is(broken.err(), ErrNoPayloadAvailable));
   EXPECT_EQ(broken.err().Message().rfind("cannot parse payload meta file: ", 0), 0u)
       << broken.err().Message();
-  EXPECT_EQ(logger->lines(), std::vector<std::string>{"WARNING Cannot get current payload: " +
+  EXPECT_EQ(logger->Lines(), std::vector<std::string>{"WARNING Cannot get current payload: " +
                                                       broken.err().Message()});
 
   ASSERT_FALSE(
@@ -293,13 +275,13 @@ TEST(PayloadApplicable, Outcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto logger = std::make_shared<CaptureLogger>();
+    auto logger = std::make_shared<CaptureLogger>(logging::WARNING);
     FakeKernel k;
     k.version = c.version;
     k.inserted = c.inserted;
     Error err = PayloadApplicable(logging::ContextWithLogger(base::Background(), logger), info, k);
     EXPECT_EQ(err.Message(), c.message);
-    EXPECT_EQ(logger->lines(), c.log);
+    EXPECT_EQ(logger->Lines(), c.log);
     EXPECT_EQ(k.asked.empty(), !c.asked);
     if (c.asked) {
       EXPECT_EQ(k.asked, std::vector<std::string>{info.Module.Name});

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "logging/logging.h"
+#include "logging/testing/capture.h"
 
 namespace vexlor::vexlor {
 namespace {
@@ -111,26 +112,7 @@ class FakeKernel : public kernel::SystemKernel {
   void StreamLogs(const base::Context&, kernel::LogChan&, kernel::ErrChan&) override {}
 };
 
-class CaptureLogger : public logging::Logger {
- public:
-  void Debug(std::string_view) override {}
-  void Err(std::string_view m) override { Add("ERROR " + std::string(m)); }
-  void Info(std::string_view) override {}
-  void Notice(std::string_view) override {}
-  void Warning(std::string_view m) override { Add("WARNING " + std::string(m)); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-
- private:
-  void Add(std::string m) {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.push_back(std::move(m));
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using logging::testing::CaptureLogger;
 
 class GetPatchFlagsTest : public ::testing::Test {
  protected:
@@ -140,7 +122,7 @@ class GetPatchFlagsTest : public ::testing::Test {
     info_.Module = *payload::ParseModule(info_.Meta);
     lock_ = LockFile(tmp_.Join("locks/" + info_.LockfileName()));
     livepatch_ = tmp_.Join("livepatch");
-    logger_ = std::make_shared<CaptureLogger>();
+    logger_ = std::make_shared<CaptureLogger>(logging::WARNING);
     ctx_ = logging::ContextWithLogger(base::Context(), logger_);
     // What the kernel shows for a loaded live patch.
     Livepatch("enabled", "1\n");
@@ -232,11 +214,11 @@ TEST_F(GetPatchFlagsTest, LoadedButNotEnabledIsNotInserted) {
     if (c.locked) {
       ASSERT_FALSE(lock_.Lock());
     }
-    const size_t logged = logger_->lines().size();
+    const size_t logged = logger_->Lines().size();
     PatchFlags f = Flags();
     EXPECT_EQ(f.bits(), c.flags.bits());
     EXPECT_EQ(*f.PatchState(), c.state);
-    std::vector<std::string> lines = logger_->lines();
+    std::vector<std::string> lines = logger_->Lines();
     std::vector<std::string> added(lines.begin() + static_cast<long>(logged), lines.end());
     if (f.IsSet({N})) {
       EXPECT_TRUE(added.empty());
@@ -255,7 +237,7 @@ TEST_F(GetPatchFlagsTest, DeadAndScanFailure) {
   PatchFlags f = Flags();
   EXPECT_EQ(f.bits(), I | D);
   EXPECT_EQ(*f.PatchState(), "unapplied");
-  EXPECT_EQ(logger_->lines(),
+  EXPECT_EQ(logger_->Lines(),
             std::vector<std::string>{"ERROR Failed to scan modules: open /proc/modules: denied"});
   kernel_.inserted = true;
   EXPECT_EQ(*Flags().PatchState(), "kernel-upgrade-required");

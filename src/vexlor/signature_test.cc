@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "logging/logging.h"
+#include "logging/testing/capture.h"
 
 namespace vexlor::vexlor {
 namespace {
@@ -121,26 +122,7 @@ const std::string kContent = [] {
   return s;
 }();
 
-class CaptureLogger : public logging::Logger {
- public:
-  void Debug(std::string_view m) override { Add("D " + std::string(m)); }
-  void Err(std::string_view m) override { Add("E " + std::string(m)); }
-  void Info(std::string_view m) override { Add("I " + std::string(m)); }
-  void Notice(std::string_view m) override { Add("N " + std::string(m)); }
-  void Warning(std::string_view m) override { Add("W " + std::string(m)); }
-  std::vector<std::string> lines() {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-
- private:
-  void Add(std::string s) {
-    std::lock_guard l(mu_);
-    lines_.push_back(std::move(s));
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using logging::testing::CaptureLogger;
 
 // Exactly one of the three named errors is wrapped.
 void ExpectKind(const Error& err, const Error& kind) {
@@ -373,29 +355,29 @@ TEST(CheckSignature, DebugLinesNameEveryOffset) {
   Error err = CheckSignature(ctx, module);
   ASSERT_TRUE(err);
   std::vector<std::string> want = {
-      "D Module signature check: starting",
-      "D Module file size: 1000",
-      "D Reading (28 bytes) magic starting at offset: 972",
-      "D Reading (12 bytes) signature info starting at offset: 960",
-      "D Reading (500 bytes) signature content starting at offset: 460",
-      "D Reading (460 bytes) content",
-      "D Module signature check: module info extracted",
-      "D Module contains signature mark",
-      "D Module signed with PKCS#7",
-      "D PKCS#7 signature is valid",
-      "D Module signature check: module info verified",
-      "D Module signature check: certificate loaded",
+      "DEBUG Module signature check: starting",
+      "DEBUG Module file size: 1000",
+      "DEBUG Reading (28 bytes) magic starting at offset: 972",
+      "DEBUG Reading (12 bytes) signature info starting at offset: 960",
+      "DEBUG Reading (500 bytes) signature content starting at offset: 460",
+      "DEBUG Reading (460 bytes) content",
+      "DEBUG Module signature check: module info extracted",
+      "DEBUG Module contains signature mark",
+      "DEBUG Module signed with PKCS#7",
+      "DEBUG PKCS#7 signature is valid",
+      "DEBUG Module signature check: module info verified",
+      "DEBUG Module signature check: certificate loaded",
   };
-  EXPECT_EQ(logger->lines(), want);
+  EXPECT_EQ(logger->Lines(), want);
 
   // A good module logs the verification and the success as well.
   auto ok_logger = std::make_shared<CaptureLogger>();
   ASSERT_FALSE(CheckSignature(logging::ContextWithLogger(base::Background(), ok_logger),
                               SignedModule(kContent)));
-  std::vector<std::string> lines = ok_logger->lines();
+  std::vector<std::string> lines = ok_logger->Lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], "D Verifying PKCS#7 signature");
-  EXPECT_EQ(lines.back(), "D Module signature check: success");
+  EXPECT_EQ(lines[lines.size() - 2], "DEBUG Verifying PKCS#7 signature");
+  EXPECT_EQ(lines.back(), "DEBUG Module signature check: success");
 }
 
 TEST(ExtractModuleInfo, SplitsTheModule) {

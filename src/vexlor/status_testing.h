@@ -17,7 +17,7 @@
 #include "base/files.h"
 #include "base/timeutil.h"
 #include "kernel/kernel.h"
-#include "logging/capture.h"
+#include "logging/testing/capture.h"
 #include "logging/logging.h"
 #include "osutil/files.h"
 #include "system/system.h"
@@ -125,6 +125,6 @@ class HostDirs {
   std::shared_ptr<osutil::Files> files_;
 };
 
-using CaptureLogger = logging::CaptureLogger;
+using CaptureLogger = logging::testing::CaptureLogger;
 
 }  // namespace vexlor::vexlor::testing

@@ -17,13 +17,13 @@
 
 #include "base/files.h"
 #include "base/sync.h"
-#include "logging/capture.h"
+#include "logging/testing/capture.h"
 #include "logging/logging.h"
 
 namespace vexlor::handlers {
 namespace {
 
-using CaptureLogger = logging::CaptureLogger;
+using CaptureLogger = logging::testing::CaptureLogger;
 
 struct Reply {
   CURLcode rc = CURLE_OK;

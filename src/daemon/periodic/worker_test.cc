@@ -10,44 +10,13 @@
 #include <thread>
 
 #include "logging/logging.h"
+#include "logging/testing/capture.h"
 
 namespace vexlor::periodic {
 namespace {
 
 using base::Duration;
-
-struct Line {
-  logging::LogLevel level;
-  std::string msg;
-};
-
-class CaptureLogger : public logging::Logger {
- public:
-  void Debug(std::string_view m) override { Add(logging::DEBUG, m); }
-  void Err(std::string_view m) override { Add(logging::ERROR, m); }
-  void Info(std::string_view m) override { Add(logging::INFO, m); }
-  void Notice(std::string_view m) override { Add(logging::NOTICE, m); }
-  void Warning(std::string_view m) override { Add(logging::WARNING, m); }
-  std::vector<Line> lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-  // Messages at `level`, in order.
-  std::vector<std::string> At(logging::LogLevel level) {
-    std::vector<std::string> out;
-    for (auto& l : lines())
-      if (l.level == level) out.push_back(l.msg);
-    return out;
-  }
-
- private:
-  void Add(logging::LogLevel lv, std::string_view m) {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.push_back({lv, std::string(m)});
-  }
-  std::mutex mu_;
-  std::vector<Line> lines_;
-};
+using logging::testing::CaptureLogger;
 
 // Time stands still except while the worker waits: a bounded wait that no
 // signal ends advances the clock by exactly the requested amount and is
