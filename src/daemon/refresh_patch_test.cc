@@ -272,7 +272,7 @@ TEST_F(RefreshPatchTest, OutcomeTable) {
     for (size_t i = 0; i < lines.size(); ++i)
       EXPECT_THAT(lines[i], ::testing::StartsWith(c.lines[i]));
     for (const Error* e : c.recognised) EXPECT_TRUE(base::Is(got.err(), *e)) << e->Message();
-    EXPECT_EQ(sys_->kernel->inserted_images().size(), c.inserted);
+    EXPECT_EQ(sys_->kernel->InsertedImages().size(), c.inserted);
     EXPECT_EQ(state_.Payload().Exists(), c.payloadLeft);
     EXPECT_EQ(d->lastCheckErr().Message(), c.lastCheckErr);
     if (c.extra) c.extra();
@@ -304,7 +304,7 @@ TEST_F(RefreshPatchTest, LoadedPatchIsPingedAndConfirmed) {
   ASSERT_TRUE(got.ok()) << got.err().Message();
   WaitForMonitor();
 
-  EXPECT_THAT(sys_->kernel->inserted_images(), ElementsAre(SignedModuleBytes()));
+  EXPECT_THAT(sys_->kernel->InsertedImages(), ElementsAre(SignedModuleBytes()));
   auto pings = service_->pings();
   ASSERT_GE(pings.size(), 6u);
   EXPECT_EQ(pings[0].PingType, "ping_before");

@@ -238,7 +238,7 @@ TEST_F(ResumeTest, FailuresBeforeTheDecisionSendNothing) {
       {"module check",
        [&] {
          InstallPayload();
-         sys_->kernel->SetModuleErr(base::Error::New("open /proc/modules: permission denied"));
+         sys_->kernel->SetModulesError(base::Error::New("open /proc/modules: permission denied"));
        },
        "failed to check if module is inserted: open /proc/modules: permission denied"},
       {"kernel version",
@@ -395,7 +395,7 @@ TEST_F(ResumeTest, RebootSameKernelWithLockFileSendsOneErrorPing) {
   sys_->uptime = system::Uptime(60);
   StorePingState("ping_transition", base::Now().Add(-10min), kKernel, "applying");
   // Not consulted after a reboot.
-  sys_->kernel->SetModuleErr(base::Error::New("must not be asked"));
+  sys_->kernel->SetModulesError(base::Error::New("must not be asked"));
 
   PingResumer r(Env());
   ASSERT_FALSE(r.fetchAndResumePingState(ctx_));
@@ -405,7 +405,7 @@ TEST_F(ResumeTest, RebootSameKernelWithLockFileSendsOneErrorPing) {
   ASSERT_EQ(api_->Types(), (std::vector<std::string>{"ping_err"}));
   EXPECT_EQ(api_->Pings()[0].PatchState, "unknown");
   EXPECT_EQ(api_->Pings()[0].Kernel, kKernel);
-  EXPECT_EQ(sys_->kernel->moduleChecks(), 0);
+  EXPECT_TRUE(sys_->kernel->ModuleQueries().empty());
   EXPECT_TRUE(logger_->Has("INFO System rebooted since last ping"));
   EXPECT_EQ(security_->Details(), (std::vector<std::string>{"daemon_detected_restart"}));
   EXPECT_TRUE(LockFileOf(info).Exists());

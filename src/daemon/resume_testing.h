@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "kernel/kernel.h"
+#include "kernel/testing/fake_kernel.h"
 #include "logging/testing/capture.h"
 #include "logging/logging.h"
 #include "system/system.h"
@@ -32,55 +33,7 @@ inline constexpr char kMeta[] = "version: 5.15.0-91.101-generic\nrevision: \"102
 
 // ---- fakes -------------------------------------------------------------------
 
-class FakeKernel : public kernel::SystemKernel {
- public:
-  base::Error InsertModule(std::string_view) override { return base::Error::New("not here"); }
-  base::Result<bool> IsModuleInserted(std::string_view name) override {
-    std::lock_guard<std::mutex> l(mu_);
-    ++module_checks_;
-    if (module_err_) return module_err_;
-    return !inserted_.empty() && name == inserted_;
-  }
-  base::Result<bool> IsPatchInserted(std::string_view, std::optional<std::string_view>) override {
-    return false;
-  }
-  base::Result<std::string> ParseBufferBugs(double, std::optional<std::string_view>) override {
-    return std::string();
-  }
-  // A kernel log that stays silent until the watcher stops.
-  void StreamLogs(const base::Context& ctx, kernel::LogChan&, kernel::ErrChan&) override {
-    ctx.Wait();
-  }
-  base::Result<bool> SystemIsTainted() override { return false; }
-  base::Result<std::string> Version() override {
-    std::lock_guard<std::mutex> l(mu_);
-    return version_;
-  }
-
-  void SetInserted(std::string name) {
-    std::lock_guard<std::mutex> l(mu_);
-    inserted_ = std::move(name);
-  }
-  void SetModuleErr(base::Error e) {
-    std::lock_guard<std::mutex> l(mu_);
-    module_err_ = std::move(e);
-  }
-  void SetVersion(base::Result<std::string> v) {
-    std::lock_guard<std::mutex> l(mu_);
-    version_ = std::move(v);
-  }
-  int moduleChecks() {
-    std::lock_guard<std::mutex> l(mu_);
-    return module_checks_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string inserted_;
-  base::Error module_err_;
-  base::Result<std::string> version_ = std::string(kKernel);
-  int module_checks_ = 0;
-};
+using FakeKernel = kernel::testing::FakeKernel;
 
 class FakeSystem : public system::System {
  public:

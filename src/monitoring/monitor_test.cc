@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "kernel/testing/fake_kernel.h"
 #include "logging/testing/capture.h"
 #include "monitoring/testutil.h"
 #include "osutil/files.h"
@@ -19,7 +20,7 @@
 namespace vexlor::monitoring {
 namespace {
 
-using testing::FakeKernelLog;
+using kernel::testing::FakeKernel;
 using testing::FakePingClient;
 using testing::FakePoller;
 using testing::FakeUptimer;
@@ -168,7 +169,7 @@ class MonitorTest : public ::testing::Test {
   std::shared_ptr<FakePingClient> client_;
   std::shared_ptr<FakeUptimer> uptime_ = std::make_shared<FakeUptimer>(kUptime);
   std::shared_ptr<PingManager> pm_;
-  std::shared_ptr<FakeKernelLog> klog_ = std::make_shared<FakeKernelLog>(tmp_.path());
+  std::shared_ptr<FakeKernel> klog_ = std::make_shared<FakeKernel>();
   std::shared_ptr<FakePoller> poller_ = std::make_shared<FakePoller>();
   std::atomic<int> mitigations_{0};
   std::mutex mu_;
@@ -428,7 +429,7 @@ TEST_F(MonitorTest, InsertionMomentOnTheLogsOwnClock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    klog_ = std::make_shared<FakeKernelLog>(tmp_.path());
+    klog_ = std::make_shared<FakeKernel>();
     poller_ = std::make_shared<FakePoller>();
     NewClient();
     ASSERT_FALSE(base::RemoveAll(files_->LockDirPath()));
@@ -605,7 +606,7 @@ TEST_F(MonitorTest, ShutdownAheadOfTheSigtermContextIsRecordedAsShutdown) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    klog_ = std::make_shared<FakeKernelLog>(tmp_.path());
+    klog_ = std::make_shared<FakeKernel>();
     poller_ = std::make_shared<FakePoller>();
     poller_->Script(c.transition);
     NewClient();

@@ -1,6 +1,5 @@
 // Test doubles for the monitor and the pings: a recording ping client, an
-// uptime source, a kernel log fed by the test, a scripted transition
-// poller and a SIGTERM handler that holds the signal.
+// uptime source, a scripted transition poller and a SIGTERM handler that holds the signal.
 #pragma once
 
 #include <poll.h>
@@ -151,69 +150,6 @@ class FakeUptimer : public Uptimer {
  private:
   std::atomic<int64_t> s_;
   std::atomic<base::Duration> mono_;
-};
-
-// The kernel log: parsing is the real kernel's; the stream delivers what
-// the test feeds (records, or one error that ends it).
-class FakeKernelLog : public kernel::KernelLogMonitor {
- public:
-  explicit FakeKernelLog(const std::string& dir)
-      : parser_(std::make_shared<osutil::Files>(dir, dir, dir)) {}
-
-  base::Result<bool> IsPatchInserted(std::string_view moduleName,
-                                     std::optional<std::string_view> buf) override {
-    auto r = parser_.IsPatchInserted(moduleName, buf);
-    Count();
-    return r;
-  }
-  base::Result<std::string> ParseBufferBugs(double after,
-                                            std::optional<std::string_view> buf) override {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      bugAfter_.push_back(after);
-    }
-    return parser_.ParseBufferBugs(after, buf);
-  }
-  void StreamLogs(const base::Context& ctx, kernel::LogChan& logs, kernel::ErrChan& errs) override {
-    for (;;) {
-      if (base::WaitAny(ctx, {feed_.Fd()}) == -2) return;
-      std::optional<Item> item = feed_.TryRecv();
-      if (!item) continue;
-      if (item->err) {
-        errs.Send(ctx, item->err);
-        return;
-      }
-      if (!logs.Send(ctx, item->record)) return;
-    }
-  }
-
-  void Feed(std::string record) { feed_.TrySend(Item{std::move(record), base::Error()}); }
-  void FailStream(base::Error err) { feed_.TrySend(Item{"", std::move(err)}); }
-  // Waits until `n` records have been examined completely (both parsers).
-  bool WaitExamined(size_t n) {
-    return WaitUntil(mu_, cv_, [&] { return examined_ >= n; });
-  }
-  std::vector<double> BugAfter() {
-    std::lock_guard<std::mutex> l(mu_);
-    return bugAfter_;
-  }
-
- private:
-  struct Item {
-    std::string record;
-    base::Error err;
-  };
-  void Count() {
-    std::lock_guard<std::mutex> l(mu_);
-    examined_++;
-    cv_.notify_all();
-  }
-  kernel::Kernel parser_;
-  base::Chan<Item> feed_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t examined_ = 0;
-  std::vector<double> bugAfter_;
 };
 
 // Answers IsComplete from a script, then with `complete` (settable).

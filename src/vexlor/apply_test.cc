@@ -169,7 +169,7 @@ TEST_F(ApplyTest, VerifiedModuleIsLoadedInOrder) {
 
   // The bytes verified are the bytes loaded, read once from the file.
   EXPECT_EQ(trace_->verified, kModuleBytes);
-  EXPECT_THAT(kernel_->inserted_images(), ElementsAre(kModuleBytes));
+  EXPECT_THAT(kernel_->InsertedImages(), ElementsAre(kModuleBytes));
   // The lock stays for the monitor.
   EXPECT_TRUE(Lock().IsEmpty());
 
@@ -197,7 +197,7 @@ TEST_F(ApplyTest, InsertionMarkerIsLoggedJustBeforeTheInsertion) {
   // The monitor derives the same text from the stored timestamp.
   auto stamp = state_.PatchInsertionTimestamp();
   ASSERT_TRUE(stamp.ok());
-  EXPECT_THAT(kernel_->markers(),
+  EXPECT_THAT(kernel_->Markers(),
               ElementsAre(kernel::InsertionMarker(info_.Module.Name, stamp.value())));
 }
 
@@ -238,9 +238,9 @@ TEST_F(ApplyTest, NoInsertionWhileAnotherPatchIsInTransition) {
     // A harmless marker of an earlier attempt stays as it is while waiting.
     WriteLock("OS_SHUTDOWN\n");
 
-    const size_t insertedBefore = kernel_->inserted_images().size();
+    const size_t insertedBefore = kernel_->InsertedImages().size();
     ApplyOutcome out = Apply();
-    const size_t inserted = kernel_->inserted_images().size() - insertedBefore;
+    const size_t inserted = kernel_->InsertedImages().size() - insertedBefore;
     if (!c.blocked) {
       WaitPost();
       EXPECT_FALSE(out.Err) << out.Err.Message();
@@ -303,7 +303,7 @@ TEST_F(ApplyTest, FailedChecksMapToStateEventAndMarker) {
     EXPECT_EQ(trace_->deferState, c.state);
     EXPECT_EQ(trace_->deferErr.Message(), c.err.Message());
     EXPECT_EQ(sec_->Details(), c.events);
-    EXPECT_TRUE(kernel_->inserted_images().empty());
+    EXPECT_TRUE(kernel_->InsertedImages().empty());
     EXPECT_TRUE(logger_->Has("ERROR Failed to check module signature " + c.err.Message()));
     EXPECT_EQ(LockContent(), c.marker ? "SIGNATURE_CHECK_FAILED\n" + c.err.Message() : "");
   }
@@ -335,8 +335,8 @@ TEST_F(ApplyTest, RealSignatureCheck) {
     if (c.state == kPatchStateApplying) {
       WaitPost();
       EXPECT_FALSE(out.Err);
-      ASSERT_FALSE(kernel_->inserted_images().empty());
-      EXPECT_EQ(kernel_->inserted_images().back(), module);
+      ASSERT_FALSE(kernel_->InsertedImages().empty());
+      EXPECT_EQ(kernel_->InsertedImages().back(), module);
     } else {
       EXPECT_TRUE(out.Err);
       EXPECT_THAT(LockContent(), ::testing::StartsWith("SIGNATURE_CHECK_FAILED\n"));
@@ -460,7 +460,7 @@ TEST_F(ApplyTest, TaintAndTimestampProblemsOnlyWarn) {
     WaitPost();
     EXPECT_FALSE(out.Err) << out.Err.Message();
     EXPECT_TRUE(logger_->Has(c.line));
-    EXPECT_EQ(kernel_->inserted_images().size(), &c == &cases[0] ? 1u : 2u);
+    EXPECT_EQ(kernel_->InsertedImages().size(), &c == &cases[0] ? 1u : 2u);
   }
   bool warned = false;
   for (const auto& l : logger_->Lines()) {

@@ -22,128 +22,13 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "kernel/kernel.h"
+#include "kernel/testing/fake_kernel.h"
 #include "logging/testing/capture.h"
 #include "logging/logging.h"
 
 namespace vexlor::vexlor::testing {
 
-// A kernel that records every module given to InsertModule. A successful
-// insertion makes IsModuleInserted true for every name and, as the kernel's
-// live-patch core does, shows the patch as enabled in the live-patch
-// directory given to SetLivepatch.
-class RecordingKernel : public kernel::SystemKernel {
- public:
-  base::Error InsertModule(std::string_view module) override {
-    std::function<void()> before;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      inserted_images_.emplace_back(module);
-      before = before_insert_;
-    }
-    if (before) before();
-    std::lock_guard<std::mutex> l(mu_);
-    if (insert_err_) return insert_err_;
-    loaded_ = true;
-    if (!livepatch_dir_.empty()) {
-      const std::string dir = livepatch_dir_ + "/" + kernel::PatchSysfsName(patch_name_);
-      if (base::Error err = base::MkdirAll(dir, 0755)) return err;
-      if (base::Error err = base::WriteFile(dir + "/enabled", "1\n", 0644)) return err;
-    }
-    return base::Error();
-  }
-  // After a successful insertion, <dir>/<sysfs name of moduleName>/enabled
-  // reads 1.
-  void SetLivepatch(std::string dir, std::string moduleName) {
-    std::lock_guard<std::mutex> l(mu_);
-    livepatch_dir_ = std::move(dir);
-    patch_name_ = std::move(moduleName);
-  }
-  // Records the marker; `on_marker` (SetOnMarker) runs first.
-  base::Error WriteLogMarker(std::string_view message) override {
-    std::function<void()> hook;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      markers_.emplace_back(message);
-      hook = on_marker_;
-    }
-    if (hook) hook();
-    return base::Error();
-  }
-  void SetOnMarker(std::function<void()> fn) {
-    std::lock_guard<std::mutex> l(mu_);
-    on_marker_ = std::move(fn);
-  }
-  std::vector<std::string> markers() {
-    std::lock_guard<std::mutex> l(mu_);
-    return markers_;
-  }
-  base::Result<bool> IsModuleInserted(std::string_view) override {
-    std::lock_guard<std::mutex> l(mu_);
-    if (modules_err_) return base::Result<bool>(false, modules_err_);
-    return loaded_;
-  }
-  base::Result<bool> IsPatchInserted(std::string_view, std::optional<std::string_view>) override {
-    return false;
-  }
-  base::Result<std::string> ParseBufferBugs(double, std::optional<std::string_view>) override {
-    return std::string();
-  }
-  void StreamLogs(const base::Context&, kernel::LogChan&, kernel::ErrChan&) override {}
-  base::Result<bool> SystemIsTainted() override {
-    std::lock_guard<std::mutex> l(mu_);
-    if (taint_err_) return base::Result<bool>(false, taint_err_);
-    return tainted_;
-  }
-  base::Result<std::string> Version() override {
-    std::lock_guard<std::mutex> l(mu_);
-    return version_;
-  }
-
-  void SetInsertError(base::Error e) {
-    std::lock_guard<std::mutex> l(mu_);
-    insert_err_ = std::move(e);
-  }
-  // Runs inside InsertModule before the outcome (may throw).
-  void SetBeforeInsert(std::function<void()> fn) {
-    std::lock_guard<std::mutex> l(mu_);
-    before_insert_ = std::move(fn);
-  }
-  void SetTainted(bool tainted, base::Error err = {}) {
-    std::lock_guard<std::mutex> l(mu_);
-    tainted_ = tainted;
-    taint_err_ = std::move(err);
-  }
-  void SetLoaded(bool loaded) {
-    std::lock_guard<std::mutex> l(mu_);
-    loaded_ = loaded;
-  }
-  void SetModulesError(base::Error e) {
-    std::lock_guard<std::mutex> l(mu_);
-    modules_err_ = std::move(e);
-  }
-  void SetVersion(base::Result<std::string> v) {
-    std::lock_guard<std::mutex> l(mu_);
-    version_ = std::move(v);
-  }
-  std::vector<std::string> inserted_images() {
-    std::lock_guard<std::mutex> l(mu_);
-    return inserted_images_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> inserted_images_;
-  std::string livepatch_dir_, patch_name_;
-  std::vector<std::string> markers_;
-  std::function<void()> on_marker_;
-  std::function<void()> before_insert_;
-  base::Error insert_err_;
-  bool loaded_ = false;
-  base::Error modules_err_;
-  bool tainted_ = false;
-  base::Error taint_err_;
-  base::Result<std::string> version_ = std::string("5.15.0-91.101-generic");
-};
+using RecordingKernel = kernel::testing::FakeKernel;
 
 using CaptureLogger = logging::testing::CaptureLogger;
 using CaptureSecurityLogger = logging::testing::CaptureSecurityLogger;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "kernel/testing/fake_kernel.h"
 #include "logging/logging.h"
 #include "logging/testing/capture.h"
 #include "osutil/files.h"
@@ -175,27 +176,7 @@ TEST(Sha256Hex, KnownValue) {
 
 using logging::testing::CaptureLogger;
 
-class FakeKernel : public kernel::SystemKernel {
- public:
-  base::Result<std::string> version = std::string();
-  base::Result<bool> inserted = false;
-  std::vector<std::string> asked;
-
-  base::Result<std::string> Version() override { return version; }
-  base::Result<bool> IsModuleInserted(std::string_view name) override {
-    asked.emplace_back(name);
-    return inserted;
-  }
-  base::Result<bool> IsPatchInserted(std::string_view, std::optional<std::string_view>) override {
-    return false;
-  }
-  base::Result<std::string> ParseBufferBugs(double, std::optional<std::string_view>) override {
-    return std::string();
-  }
-  void StreamLogs(const base::Context&, kernel::LogChan&, kernel::ErrChan&) override {}
-  Error InsertModule(std::string_view) override { return Error::New("not in tests"); }
-  base::Result<bool> SystemIsTainted() override { return false; }
-};
+using kernel::testing::FakeKernel;
 
 TEST(PayloadInfo, Outcomes) {
   base::TempDir dir;
@@ -277,14 +258,18 @@ TEST(PayloadApplicable, Outcomes) {
     SCOPED_TRACE(c.name);
     auto logger = std::make_shared<CaptureLogger>(logging::WARNING);
     FakeKernel k;
-    k.version = c.version;
-    k.inserted = c.inserted;
+    k.SetVersion(c.version);
+    if (c.inserted.ok()) {
+      k.SetLoaded(*c.inserted);
+    } else {
+      k.SetModulesError(c.inserted.err());
+    }
     Error err = PayloadApplicable(logging::ContextWithLogger(base::Background(), logger), info, k);
     EXPECT_EQ(err.Message(), c.message);
     EXPECT_EQ(logger->Lines(), c.log);
-    EXPECT_EQ(k.asked.empty(), !c.asked);
+    EXPECT_EQ(k.ModuleQueries().empty(), !c.asked);
     if (c.asked) {
-      EXPECT_EQ(k.asked, std::vector<std::string>{info.Module.Name});
+      EXPECT_EQ(k.ModuleQueries(), std::vector<std::string>{info.Module.Name});
     }
     EXPECT_EQ(base::Is(err, ErrPayloadMismatch), c.name == "other flavour");
     EXPECT_EQ(err.Same(ErrModuleAlreadyInserted), c.name == "already loaded");

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "logging/logging.h"
+#include "kernel/testing/fake_kernel.h"
 #include "logging/testing/capture.h"
 
 namespace vexlor::vexlor {
@@ -91,26 +92,7 @@ TEST(CheckStateTest, Determine) {
   }
 }
 
-class FakeKernel : public kernel::SystemKernel {
- public:
-  base::Result<bool> inserted = false;
-  std::string asked;
-
-  base::Error InsertModule(std::string_view) override { return base::Error::New("not here"); }
-  base::Result<bool> IsModuleInserted(std::string_view name) override {
-    asked = std::string(name);
-    return inserted;
-  }
-  base::Result<bool> SystemIsTainted() override { return false; }
-  base::Result<std::string> Version() override { return std::string("5.15.0-91.101-generic"); }
-  base::Result<bool> IsPatchInserted(std::string_view, std::optional<std::string_view>) override {
-    return false;
-  }
-  base::Result<std::string> ParseBufferBugs(double, std::optional<std::string_view>) override {
-    return std::string();
-  }
-  void StreamLogs(const base::Context&, kernel::LogChan&, kernel::ErrChan&) override {}
-};
+using kernel::testing::FakeKernel;
 
 using logging::testing::CaptureLogger;
 
@@ -149,7 +131,7 @@ class GetPatchFlagsTest : public ::testing::Test {
 
 TEST_F(GetPatchFlagsTest, NotInstalledGivesNothing) {
   payload::Info none;
-  kernel_.inserted = true;
+  kernel_.SetLoaded(true);
   ASSERT_FALSE(lock_.Lock());
   PatchFlags f = GetPatchFlags(ctx_, kernel_, lock_, none, livepatch_);
   EXPECT_EQ(f.bits(), 0);
@@ -158,10 +140,11 @@ TEST_F(GetPatchFlagsTest, NotInstalledGivesNothing) {
 }
 
 TEST_F(GetPatchFlagsTest, LoadedWithLockFile) {
-  kernel_.inserted = true;
+  kernel_.SetLoaded(true);
   ASSERT_FALSE(lock_.Lock());
   EXPECT_EQ(Flags().bits(), I | N | L);
-  EXPECT_EQ(kernel_.asked, "vexlor_Orvalle_5_15_0_91_101_generic_102");
+  EXPECT_EQ(kernel_.ModuleQueries(),
+            std::vector<std::string>{"vexlor_Orvalle_5_15_0_91_101_generic_102"});
   EXPECT_EQ(*Flags().PatchState(), "applying");
   Transition("1\n");
   EXPECT_EQ(*Flags().PatchState(), "applying");
@@ -171,7 +154,7 @@ TEST_F(GetPatchFlagsTest, LoadedWithLockFile) {
 }
 
 TEST_F(GetPatchFlagsTest, LockMarkers) {
-  kernel_.inserted = true;
+  kernel_.SetLoaded(true);
   ASSERT_FALSE(lock_.Lock());
   ASSERT_FALSE(lock_.WriteKernelBug("BUG: x"));
   EXPECT_EQ(Flags().bits(), I | N | L | B);
@@ -204,7 +187,7 @@ TEST_F(GetPatchFlagsTest, LoadedButNotEnabledIsNotInserted) {
       {"directory gone, locked", nullptr, nullptr, true, PatchFlags(I | L), "apply-failed"},
       {"enabled", "1\n", "0\n", false, PatchFlags(I | N | A), "applied"},
   };
-  kernel_.inserted = true;
+  kernel_.SetLoaded(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base::RemoveAll(livepatch_);
@@ -232,14 +215,14 @@ TEST_F(GetPatchFlagsTest, LoadedButNotEnabledIsNotInserted) {
 
 TEST_F(GetPatchFlagsTest, DeadAndScanFailure) {
   info_.DeadBranch = true;
-  kernel_.inserted = base::Result<bool>(false, base::Error::New("open /proc/modules: denied"));
+  kernel_.SetModulesError(base::Error::New("open /proc/modules: denied"));
   Transition("0\n");
   PatchFlags f = Flags();
   EXPECT_EQ(f.bits(), I | D);
   EXPECT_EQ(*f.PatchState(), "unapplied");
   EXPECT_EQ(logger_->Lines(),
             std::vector<std::string>{"ERROR Failed to scan modules: open /proc/modules: denied"});
-  kernel_.inserted = true;
+  kernel_.SetLoaded(true);
   EXPECT_EQ(*Flags().PatchState(), "kernel-upgrade-required");
 }
 

@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/timeutil.h"
 #include "kernel/kernel.h"
+#include "kernel/testing/fake_kernel.h"
 #include "logging/testing/capture.h"
 #include "logging/logging.h"
 #include "osutil/files.h"
@@ -24,43 +25,7 @@
 
 namespace vexlor::vexlor::testing {
 
-class FakeKernel : public kernel::SystemKernel {
- public:
-  base::Error InsertModule(std::string_view) override { return base::Error::New("not here"); }
-  base::Result<bool> IsModuleInserted(std::string_view name) override {
-    std::lock_guard<std::mutex> l(mu_);
-    return inserted_ && name == module_name_;
-  }
-  base::Result<bool> IsPatchInserted(std::string_view, std::optional<std::string_view>) override {
-    return false;
-  }
-  base::Result<std::string> ParseBufferBugs(double, std::optional<std::string_view>) override {
-    return std::string();
-  }
-  void StreamLogs(const base::Context&, kernel::LogChan&, kernel::ErrChan&) override {}
-  base::Result<bool> SystemIsTainted() override { return false; }
-  base::Result<std::string> Version() override {
-    std::lock_guard<std::mutex> l(mu_);
-    return version_;
-  }
-
-  void SetVersion(base::Result<std::string> v) {
-    std::lock_guard<std::mutex> l(mu_);
-    version_ = std::move(v);
-  }
-  // The module `name` counts as loaded.
-  void SetInserted(std::string name) {
-    std::lock_guard<std::mutex> l(mu_);
-    inserted_ = true;
-    module_name_ = std::move(name);
-  }
-
- private:
-  std::mutex mu_;
-  base::Result<std::string> version_ = std::string("5.15.0-91.101-generic");
-  bool inserted_ = false;
-  std::string module_name_;
-};
+using FakeKernel = kernel::testing::FakeKernel;
 
 // Answers from fields the test sets. Every field may be changed before the
 // code under test runs; none while it runs.
