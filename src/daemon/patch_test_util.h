@@ -25,6 +25,7 @@
 #include "logging/logging.h"
 #include "monitoring/monitor.h"
 #include "osutil/files.h"
+#include "osutil/testing/host_dirs.h"
 #include "payload/payload.h"
 #include "system/system.h"
 #include "vexlor/apply_testing.h"
@@ -254,17 +255,12 @@ inline std::string Archive(const std::vector<std::pair<std::string, std::string>
 class PatchFixture : public ::testing::Test {
  protected:
   PatchFixture()
-      : files_(osutil::NewFiles(tmp_.Join("root"), tmp_.Join("data"), tmp_.Join("common"))),
-        state_(vexlor::NewVexlorState(files_)),
+      : state_(vexlor::NewVexlorState(files_)),
         sys_(std::make_shared<FakeSystem>()),
         service_(std::make_shared<FakeService>()),
         security_(std::make_shared<CaptureSecurityLogger>()),
         logger_(std::make_shared<CaptureLogger>()),
         ctx_(logging::ContextWithLogger(base::Background(), logger_)) {
-    base::MkdirAll(files_->rootDir(), 0755);
-    base::MkdirAll(files_->dataDir(), 0700);
-    base::MkdirAll(files_->commonDir(), 0700);
-    base::MkdirAll(LivepatchDir(), 0755);
     EXPECT_FALSE(state_.StoreMachineToken("machine-token-1"));
     // Recent client information: the registration refresh does nothing.
     EXPECT_FALSE(state_.StoreClientInfo("tier"));
@@ -324,7 +320,7 @@ class PatchFixture : public ::testing::Test {
     return d;
   }
 
-  std::string LivepatchDir() const { return tmp_.Join("livepatch"); }
+  std::string LivepatchDir() const { return host_.LivepatchDir(); }
 
   // Unpacks a payload for `version` into the payload directory: meta, a
   // CVE file and the module signed with the 2025 test key.
@@ -377,8 +373,8 @@ class PatchFixture : public ::testing::Test {
     return out;
   }
 
-  base::TempDir tmp_;
-  std::shared_ptr<osutil::Files> files_;
+  osutil::testing::HostDirs host_;
+  std::shared_ptr<osutil::Files> files_ = host_.files();
   vexlor::VexlorState state_;
   std::shared_ptr<FakeSystem> sys_;
   std::shared_ptr<FakeService> service_;

@@ -120,7 +120,7 @@ TEST_F(EnableTest, ServiceClientIdReplacesMachineIdEverywhere) {
 }
 
 TEST_F(EnableTest, DirectivesStoredOnlyWhenSent) {
-  vexlor::testing::HostDirs::Write(files().DirectivesPath(), "{\"report-hostname\":true}\n");
+  vexlor::testing::HostDirs::WriteFile(files().DirectivesPath(), "{\"report-hostname\":true}\n");
   service_->registerAnswer = Registered();
   auto d = Make();
   ASSERT_TRUE(d->Enable(ctx_, kAuthToken).ok());
@@ -372,7 +372,7 @@ TEST_F(DisableTest, MissingItemsAreOnlyWarnedAbout) {
 class RefreshClientInfoTest : public DaemonFixture {
  protected:
   void StoredTierAge(base::Duration age) {
-    vexlor::testing::HostDirs::Write(files().ClientInfoPath(),
+    vexlor::testing::HostDirs::WriteFile(files().ClientInfoPath(),
                                      base::Format("{\"LastUpdate\":\"%s\",\"Tier\":\"stable\"}\n",
                                                   base::Now().Add(-age).UTC().RFC3339Nano()));
   }
@@ -453,7 +453,7 @@ TEST_F(RefreshClientInfoTest, Failures) {
 
 TEST_F(RefreshClientInfoTest, UnreadableClientInfoIsReturned) {
   ASSERT_FALSE(state_.StoreMachineToken(kMachineToken));
-  vexlor::testing::HostDirs::Write(files().ClientInfoPath(), "not json");
+  vexlor::testing::HostDirs::WriteFile(files().ClientInfoPath(), "not json");
   auto d = Make();
   base::Error err = d->RefreshClientInfo(ctx_, *service_);
   EXPECT_TRUE(err);

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "daemon/daemon.h"
 #include "daemon/resume_testing.h"
+#include "osutil/testing/host_dirs.h"
 #include "vexlor/state.h"
 
 namespace vexlor::daemon {
@@ -19,10 +20,7 @@ using namespace resume_testing;
 class DaemonResumeTest : public ::testing::Test {
  protected:
   DaemonResumeTest()
-      : files_(osutil::NewFiles(tmp_.Join("root"), tmp_.Join("data"), tmp_.Join("common"))),
-        state_(vexlor::NewVexlorState(files_)) {
-    base::MkdirAll(files_->dataDir(), 0700);
-    base::MkdirAll(files_->commonDir(), 0700);
+      : state_(vexlor::NewVexlorState(files_)) {
     ctx_ = logging::ContextWithLogger(base::Background(), logger_);
   }
 
@@ -52,8 +50,8 @@ class DaemonResumeTest : public ::testing::Test {
     ASSERT_FALSE(base::WriteFile(base::PathJoin({state_.PayloadDir(), "meta"}), kMeta, 0600));
   }
 
-  base::TempDir tmp_;
-  std::shared_ptr<osutil::Files> files_;
+  osutil::testing::HostDirs host_;
+  std::shared_ptr<osutil::Files> files_ = host_.files();
   vexlor::VexlorState state_;
   std::shared_ptr<FakeSystem> sys_ = std::make_shared<FakeSystem>();
   std::shared_ptr<FakeAPI> api_ = std::make_shared<FakeAPI>();

@@ -13,6 +13,7 @@
 #include "daemon/resume_testing.h"
 #include "kernel/kernel.h"
 #include "logging/events.h"
+#include "osutil/testing/host_dirs.h"
 #include "payload/payload.h"
 #include "vexlor/boot.h"
 
@@ -28,12 +29,7 @@ using namespace resume_testing;
 class ResumeTest : public ::testing::Test {
  protected:
   ResumeTest()
-      : files_(osutil::NewFiles(tmp_.Join("root"), tmp_.Join("data"), tmp_.Join("common"))),
-        state_(vexlor::NewVexlorState(files_)) {
-    base::MkdirAll(files_->rootDir(), 0755);
-    base::MkdirAll(files_->dataDir(), 0700);
-    base::MkdirAll(files_->commonDir(), 0700);
-    base::MkdirAll(LivepatchDir(), 0755);
+      : state_(vexlor::NewVexlorState(files_)) {
     logger_ = std::make_shared<CaptureLogger>();
     ctx_ = logging::ContextWithLogger(base::Background(), logger_);
     // A schedule that should end by itself does so in milliseconds here; a
@@ -41,7 +37,7 @@ class ResumeTest : public ::testing::Test {
     timing_.pingTimeout = 5s;
   }
 
-  std::string LivepatchDir() const { return tmp_.Join("livepatch"); }
+  std::string LivepatchDir() const { return host_.LivepatchDir(); }
 
   // The payload of kMeta, installed; its parsed description.
   payload::Info InstallPayload() {
@@ -97,8 +93,8 @@ class ResumeTest : public ::testing::Test {
     return env;
   }
 
-  base::TempDir tmp_;
-  std::shared_ptr<osutil::Files> files_;
+  osutil::testing::HostDirs host_;
+  std::shared_ptr<osutil::Files> files_ = host_.files();
   vexlor::VexlorState state_;
   std::shared_ptr<FakeSystem> sys_ = std::make_shared<FakeSystem>();
   std::shared_ptr<FakeAPI> api_ = std::make_shared<FakeAPI>();

@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "osutil/files.h"
+#include "osutil/testing/host_dirs.h"
 
 namespace vexlor::kernel {
 namespace {
@@ -21,20 +22,14 @@ namespace {
 // A temporary host root with the files a test writes into it.
 class KernelTest : public ::testing::Test {
  protected:
-  KernelTest()
-      : files_(std::make_shared<osutil::Files>(root_.path(), root_.Join("data"),
-                                               root_.Join("common"))) {}
-
   void WriteHostFile(const std::string& name, std::string_view content) {
-    const std::string path = files_->RootPath(name);
-    ASSERT_FALSE(base::MkdirAll(base::PathDir(path), 0755));
-    ASSERT_FALSE(base::WriteFile(path, content, 0644));
+    host_.Write(name, content);
   }
 
   Kernel MakeKernel(Hooks hooks = {}) { return Kernel(files_, std::move(hooks)); }
 
-  base::TempDir root_;
-  std::shared_ptr<osutil::Files> files_;
+  osutil::testing::HostDirs host_;
+  const std::shared_ptr<osutil::Files>& files_ = host_.files();
 };
 
 // A uname stand-in that fills the two fields the version needs.

@@ -27,6 +27,7 @@
 #include "logging/testing/capture.h"
 #include "logging/logging.h"
 #include "osutil/files.h"
+#include "osutil/testing/host_dirs.h"
 
 namespace vexlor::kernel {
 namespace {
@@ -43,8 +44,8 @@ std::string BugReport(const std::string& timestamp, const std::string& flags = "
 
 class ParserTest : public ::testing::Test {
  protected:
-  base::TempDir root_;
-  Kernel kernel_{std::make_shared<osutil::Files>(root_.path(), root_.Join("d"), root_.Join("c"))};
+  osutil::testing::HostDirs host_;
+  Kernel kernel_{host_.files()};
 };
 
 TEST_F(ParserTest, ParseBufferBugs) {
@@ -214,8 +215,7 @@ int OpenFdCount() {
 class StreamTest : public ::testing::Test {
  protected:
   StreamTest()
-      : files_(std::make_shared<osutil::Files>(root_.path(), root_.Join("d"), root_.Join("c"))),
-        kernel_(files_),
+      : kernel_(host_.files()),
         logger_(std::make_shared<CaptureLogger>()) {
     auto [ctx, cancel] = base::WithCancel(logging::ContextWithLogger(base::Background(), logger_));
     ctx_ = ctx;
@@ -224,7 +224,7 @@ class StreamTest : public ::testing::Test {
     auto [wait, wait_cancel] = base::WithTimeout(base::Background(), 20s);
     wait_ = wait;
     wait_cancel_ = wait_cancel;
-    EXPECT_FALSE(base::MkdirAll(root_.Join("dev"), 0755));
+    EXPECT_FALSE(base::MkdirAll(host_.Path("/dev"), 0755));
   }
   ~StreamTest() override {
     cancel_();
@@ -238,7 +238,7 @@ class StreamTest : public ::testing::Test {
     writer_.reset(open(kmsg_path().c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(writer_);
   }
-  std::string kmsg_path() const { return root_.Join("dev/kmsg"); }
+  std::string kmsg_path() const { return host_.Path("/dev/kmsg"); }
 
   void Start() {
     reader_ = std::thread([this] { kernel_.StreamLogs(ctx_, logs_, errs_); });
@@ -260,8 +260,8 @@ class StreamTest : public ::testing::Test {
     }
   }
 
-  base::TempDir root_;
-  std::shared_ptr<osutil::Files> files_;
+  osutil::testing::HostDirs host_;
+  const std::shared_ptr<osutil::Files>& files_ = host_.files();
   Kernel kernel_;
   std::shared_ptr<CaptureLogger> logger_;
   base::Context ctx_;
@@ -473,8 +473,8 @@ TEST(BugReportAssembler, JoinsTheRecordsOfOneReport) {
 }
 
 TEST(BugReportAssembler, AssembledReportIsFoundAfterItsStart) {
-  base::TempDir root;
-  Kernel kernel(std::make_shared<osutil::Files>(root.path(), root.Join("d"), root.Join("c")));
+  osutil::testing::HostDirs host;
+  Kernel kernel(host.files());
   const std::vector<std::string> warning = WarningRecords(10, 5000000);
   internal::BugReportAssembler assembler;
   std::optional<std::string> report;

@@ -15,6 +15,7 @@
 #include "logging/testing/capture.h"
 #include "monitoring/testutil.h"
 #include "osutil/files.h"
+#include "osutil/testing/host_dirs.h"
 #include "vexlor/errors.h"
 
 namespace vexlor::monitoring {
@@ -58,9 +59,6 @@ constexpr int64_t kInsertMoment = 958;
 class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    files_ = osutil::NewFiles(tmp_.path(), tmp_.Join("data"), tmp_.Join("common"));
-    ASSERT_FALSE(base::MkdirAll(files_->dataDir(), 0700));
-    ASSERT_FALSE(base::MkdirAll(files_->commonDir(), 0700));
     state_.emplace(files_);
     ASSERT_FALSE(state_->StoreMachineToken("tok"));
     insertion_ = base::Time::FromUnix(base::Now().Unix());
@@ -155,8 +153,8 @@ class MonitorTest : public ::testing::Test {
 
   using SentPing = testing::SentPing;
 
-  base::TempDir tmp_;
-  std::shared_ptr<osutil::Files> files_;
+  osutil::testing::HostDirs host_;
+  std::shared_ptr<osutil::Files> files_ = host_.files();
   std::optional<vexlor::VexlorState> state_;
   payload::Info info_;
   vexlor::LockFile lock_;

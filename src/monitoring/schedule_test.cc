@@ -6,6 +6,7 @@
 #include "logging/testing/capture.h"
 #include "monitoring/testutil.h"
 #include "osutil/files.h"
+#include "osutil/testing/host_dirs.h"
 
 namespace vexlor::monitoring {
 namespace {
@@ -17,9 +18,6 @@ using logging::testing::CaptureLogger;
 class ScheduleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    files_ = osutil::NewFiles(tmp_.path(), tmp_.Join("data"), tmp_.Join("common"));
-    ASSERT_FALSE(base::MkdirAll(files_->dataDir(), 0700));
-    ASSERT_FALSE(base::MkdirAll(files_->commonDir(), 0700));
     state_.emplace(files_);
     pm_ = NewPingManager(client_, std::make_shared<FakeUptimer>(100), *state_);
     record_.Id = "client-1";
@@ -27,8 +25,8 @@ class ScheduleTest : public ::testing::Test {
     ctx_ = logging::ContextWithLogger(base::Background(), log_);
   }
 
-  base::TempDir tmp_;
-  std::shared_ptr<osutil::Files> files_;
+  osutil::testing::HostDirs host_;
+  std::shared_ptr<osutil::Files> files_ = host_.files();
   std::optional<vexlor::VexlorState> state_;
   std::shared_ptr<FakePingClient> client_ = std::make_shared<FakePingClient>();
   std::shared_ptr<PingManager> pm_;

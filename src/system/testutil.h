@@ -15,30 +15,11 @@
 #include "logging/testing/capture.h"
 #include "logging/logging.h"
 #include "osutil/files.h"
+#include "osutil/testing/host_dirs.h"
 
 namespace vexlor::system::testing {
 
-// A temporary host root.
-class HostRoot {
- public:
-  HostRoot()
-      : files_(
-            std::make_shared<osutil::Files>(dir_.path(), dir_.Join("data"), dir_.Join("common"))) {}
-
-  void Write(const std::string& name, std::string_view content, mode_t mode = 0644) {
-    const std::string path = files_->RootPath(name);
-    ASSERT_FALSE(base::MkdirAll(base::PathDir(path), 0755));
-    ASSERT_FALSE(base::WriteFile(path, content, mode));
-    ASSERT_FALSE(base::Chmod(path, mode));
-  }
-  void Remove(const std::string& name) { base::RemoveAll(files_->RootPath(name)); }
-  std::string Path(const std::string& name) const { return files_->RootPath(name); }
-  const std::shared_ptr<osutil::Files>& files() const { return files_; }
-
- private:
-  base::TempDir dir_;
-  std::shared_ptr<osutil::Files> files_;
-};
+using HostRoot = osutil::testing::HostDirs;
 
 // Runs fn in a child process without root's right to read every file
 // (as user and group nobody) and returns what fn returned. Without root the

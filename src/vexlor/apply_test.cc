@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/sync.h"
 #include "osutil/files.h"
+#include "osutil/testing/host_dirs.h"
 #include "vexlor/apply_testing.h"
 #include "vexlor/errors.h"
 #include "vexlor/signature.h"
@@ -54,18 +55,15 @@ struct Trace {
 class ApplyTest : public ::testing::Test {
  protected:
   ApplyTest()
-      : files_(std::make_shared<osutil::Files>(tmp_.Join("root"), tmp_.Join("data"),
-                                               tmp_.Join("common"))),
-        state_(NewVexlorState(files_)),
+      : state_(NewVexlorState(files_)),
         kernel_(std::make_shared<RecordingKernel>()),
         logger_(std::make_shared<CaptureLogger>()),
         ctx_(logging::ContextWithLogger(base::Background(), logger_)) {
-    EXPECT_FALSE(base::MkdirAll(tmp_.Join("data"), 0700));
     EXPECT_FALSE(base::MkdirAll(state_.PayloadDir(), 0700));
     info_.Meta = {"5.15.0-91.101-generic", "102"};
     info_.Module = *payload::ParseModule(info_.Meta);
     info_.Installed = true;
-    kernel_->SetLivepatch(tmp_.Join("livepatch"), info_.Module.Name);
+    kernel_->SetLivepatch(host_.LivepatchDir(), info_.Module.Name);
     WriteModule(kModuleBytes);
   }
 
@@ -118,7 +116,7 @@ class ApplyTest : public ::testing::Test {
               trace->postDone.Set();
             },
         .SecurityLogger = sec_.get(),
-        .LivepatchDir = tmp_.Join("livepatch"),
+        .LivepatchDir = host_.LivepatchDir(),
     };
     kernel_->SetBeforeInsert([trace, st, this] {
       trace->Add(st.PatchInsertionTimestamp().ok() ? "insert(stamped)" : "insert");
@@ -135,8 +133,8 @@ class ApplyTest : public ::testing::Test {
     cancel();
   }
 
-  base::TempDir tmp_;
-  std::shared_ptr<osutil::Files> files_;
+  osutil::testing::HostDirs host_;
+  std::shared_ptr<osutil::Files> files_ = host_.files();
   VexlorState state_;
   payload::Info info_;
   std::shared_ptr<RecordingKernel> kernel_;
@@ -203,7 +201,7 @@ TEST_F(ApplyTest, InsertionMarkerIsLoggedJustBeforeTheInsertion) {
 
 TEST_F(ApplyTest, TransitionCompleteGivesApplied) {
   std::string dir =
-      base::PathJoin({tmp_.Join("livepatch"), kernel::PatchSysfsName(info_.Module.Name)});
+      base::PathJoin({host_.LivepatchDir(), kernel::PatchSysfsName(info_.Module.Name)});
   ASSERT_FALSE(base::MkdirAll(dir, 0700));
   ASSERT_FALSE(base::WriteFile(dir + "/transition", "0\n", 0600));
   ApplyOutcome out = Apply();
@@ -223,11 +221,11 @@ TEST_F(ApplyTest, NoInsertionWhileAnotherPatchIsInTransition) {
       {"transition done", "0\n", false},
       {"no transition file", nullptr, false},
   };
-  const std::string other = tmp_.Join("livepatch/qkn_Orvalle_5_15_0_91_101_generic_101");
+  const std::string other = host_.Join("livepatch/qkn_Orvalle_5_15_0_91_101_generic_101");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base::RemoveAll(files_->LockDirPath());
-    base::RemoveAll(tmp_.Join("livepatch"));
+    base::RemoveAll(host_.LivepatchDir());
     kernel_->SetLoaded(false);
     trace_ = std::make_shared<Trace>();
     sec_ = std::make_unique<CaptureSecurityLogger>();

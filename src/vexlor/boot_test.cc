@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "base/files.h"
+#include "osutil/testing/host_dirs.h"
 
 namespace vexlor::vexlor {
 namespace {
@@ -128,14 +129,12 @@ TEST(DecideBootInsertion, WhatEachFactDoesAtBoot) {
 class BootRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(base::MkdirAll(tmp_.Join("data"), 0700));
-    ASSERT_FALSE(base::MkdirAll(tmp_.Join("common"), 0700));
-    ASSERT_FALSE(base::MkdirAll(tmp_.Join("root/proc/sys/kernel/random"), 0755));
+    ASSERT_FALSE(base::MkdirAll(host_.Join("root/proc/sys/kernel/random"), 0755));
   }
   osutil::Files Files() const {
-    return osutil::Files(tmp_.Join("root"), tmp_.Join("data"), tmp_.Join("common"));
+    return *host_.files();
   }
-  base::TempDir tmp_;
+  osutil::testing::HostDirs host_;
 };
 
 TEST_F(BootRecordsTest, ConfirmedPatchRoundTripsAndIsRemoved) {
@@ -147,7 +146,7 @@ TEST_F(BootRecordsTest, ConfirmedPatchRoundTripsAndIsRemoved) {
   ConfirmedPatch rec = Confirmed();
   rec.Confirmed = *base::ParseRFC3339("2026-12-18T01:02:03Z");
   ASSERT_FALSE(StoreConfirmedPatch(files, rec));
-  EXPECT_EQ(*base::ReadFile(tmp_.Join("data/confirmed-patch")),
+  EXPECT_EQ(*base::ReadFile(host_.Join("data/confirmed-patch")),
             std::string("{\"kernel\":\"5.15.0-91.101-generic\",\"kernel_release\":\"5.15.0-91-generic\","
                         "\"kernel_build\":\"#101-Orvalle SMP Mon Nov 6 12:34:56 UTC 2023\","
                         "\"revision\":\"102\",\"module\":\"vexlor_Orvalle_5_15_0_91_101_generic_102\","
@@ -155,7 +154,7 @@ TEST_F(BootRecordsTest, ConfirmedPatchRoundTripsAndIsRemoved) {
                 kSum + "\",\"boot_id\":\"boot-before\",\"confirmed\":\"2026-12-18T01:02:03Z\"}\n");
   mode_t mask = umask(0);
   umask(mask);
-  EXPECT_EQ(base::Stat(tmp_.Join("data/confirmed-patch"))->st_mode & 0777, 0600 & ~mask);
+  EXPECT_EQ(base::Stat(host_.Join("data/confirmed-patch"))->st_mode & 0777, 0600 & ~mask);
   auto back = LoadConfirmedPatch(files);
   ASSERT_TRUE(back.ok()) << back.err().Message();
   ASSERT_TRUE(back.value());
@@ -168,7 +167,7 @@ TEST_F(BootRecordsTest, ConfirmedPatchRoundTripsAndIsRemoved) {
   EXPECT_FALSE(LoadConfirmedPatch(files).value());
   EXPECT_FALSE(RemoveConfirmedPatch(files)) << "a missing record is no error";
 
-  ASSERT_FALSE(base::WriteFile(tmp_.Join("data/confirmed-patch"), "{\"kernel\":", 0600));
+  ASSERT_FALSE(base::WriteFile(host_.Join("data/confirmed-patch"), "{\"kernel\":", 0600));
   auto torn = LoadConfirmedPatch(files);
   ASSERT_FALSE(torn.ok());
   EXPECT_EQ(torn.err().Message(), "unexpected EOF");
@@ -176,7 +175,7 @@ TEST_F(BootRecordsTest, ConfirmedPatchRoundTripsAndIsRemoved) {
 
 TEST_F(BootRecordsTest, TheBootStepsOwnLockFileIsToldByTheBootId) {
   const osutil::Files files = Files();
-  ASSERT_FALSE(base::WriteFile(tmp_.Join("root/proc/sys/kernel/random/boot_id"),
+  ASSERT_FALSE(base::WriteFile(host_.Join("root/proc/sys/kernel/random/boot_id"),
                                "6f1c3e0a-3b7d-4c55-9e8f-0a1b2c3d4e5f\n", 0644));
   EXPECT_EQ(BootId(files), "6f1c3e0a-3b7d-4c55-9e8f-0a1b2c3d4e5f");
   const std::string lock = std::string(kModule) + "_102";
@@ -202,16 +201,16 @@ TEST_F(BootRecordsTest, TheBootStepsOwnLockFileIsToldByTheBootId) {
   ASSERT_FALSE(StoreBootInsertion(files, rec));
   EXPECT_FALSE(InsertedAtBoot(files, BootId(files), lock)) << "the step refused";
 
-  ASSERT_FALSE(base::RemoveFile(tmp_.Join("root/proc/sys/kernel/random/boot_id")));
+  ASSERT_FALSE(base::RemoveFile(host_.Join("root/proc/sys/kernel/random/boot_id")));
   EXPECT_EQ(BootId(files), "");
 }
 
 TEST_F(BootRecordsTest, ModuleHashIsTheFilesSHA256) {
-  ASSERT_FALSE(base::WriteFile(tmp_.Join("common/m.ko"), "test", 0600));
-  auto sum = ModuleSHA256(tmp_.Join("common"), "m.ko");
+  ASSERT_FALSE(base::WriteFile(host_.Join("common/m.ko"), "test", 0600));
+  auto sum = ModuleSHA256(host_.Join("common"), "m.ko");
   ASSERT_TRUE(sum.ok()) << sum.err().Message();
   EXPECT_EQ(sum.value(), kSum);
-  auto missing = ModuleSHA256(tmp_.Join("common"), "gone.ko");
+  auto missing = ModuleSHA256(host_.Join("common"), "gone.ko");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(base::IsNotExist(missing.err()));
 }

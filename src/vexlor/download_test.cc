@@ -11,6 +11,7 @@
 #include "logging/logging.h"
 #include "logging/testing/capture.h"
 #include "osutil/files.h"
+#include "osutil/testing/host_dirs.h"
 
 namespace vexlor::vexlor {
 namespace {
@@ -179,11 +180,11 @@ using logging::testing::CaptureLogger;
 using kernel::testing::FakeKernel;
 
 TEST(PayloadInfo, Outcomes) {
-  base::TempDir dir;
+  osutil::testing::HostDirs host;
   auto logger = std::make_shared<CaptureLogger>(logging::WARNING);
   base::Context ctx = logging::ContextWithLogger(base::Background(), logger);
-  VexlorState state(osutil::NewFiles("/", dir.Join("data"), dir.path()));
-  const std::string pdir = dir.Join("payload");
+  VexlorState state(host.files());
+  const std::string pdir = host.Join("common/payload");
   payload::Payload p = payload::New(pdir);
   ASSERT_EQ(state.PayloadDir(), pdir);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "osutil/testing/host_dirs.h"
 #include "vexlor/state.h"
 
 namespace vexlor::vexlor {
@@ -14,10 +15,8 @@ namespace {
 // Readers never see a value older than the last store that had completed
 // when their read began, while a writer replaces the file all the time.
 TEST(StateCacheConcurrencyTest, ReadsAreNeverOlderThanTheLastCompletedStore) {
-  base::TempDir tmp;
-  auto files = osutil::NewFiles("/", tmp.Join("data"), tmp.Join("common"));
-  ASSERT_FALSE(base::MkdirAll(tmp.Join("data"), 0700));
-  ASSERT_FALSE(base::MkdirAll(tmp.Join("common"), 0700));
+  osutil::testing::HostDirs host;
+  auto files = host.files();
   VexlorState state = NewVexlorState(files);
   ASSERT_FALSE(state.StoreKernelSupportStatus("0"));
   std::atomic<int> stored{0};

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "osutil/testing/host_dirs.h"
 #include "vexlor/state.h"
 #include "vexlor/state_internal.h"
 
@@ -103,12 +104,8 @@ TEST_F(FileCacheTest, TimesAndTheDirectoryItself) {
 
 // A data and a common directory for state stores.
 struct StoreDirs {
-  StoreDirs() {
-    EXPECT_FALSE(base::MkdirAll(tmp.Join("data"), 0700));
-    EXPECT_FALSE(base::MkdirAll(tmp.Join("common"), 0700));
-  }
-  base::TempDir tmp;
-  std::shared_ptr<osutil::Files> files = osutil::NewFiles("/", tmp.Join("data"), tmp.Join("common"));
+  osutil::testing::HostDirs host;
+  std::shared_ptr<osutil::Files> files = host.files();
 };
 
 TEST(StateCacheTest, AStoreSeesWritesOfAnotherStoreAtOnce) {

@@ -7,16 +7,15 @@
 #include <vector>
 
 #include "base/files.h"
+#include "osutil/testing/host_dirs.h"
 #include "vexlor/state.h"
 
 namespace vexlor::vexlor {
 namespace {
 
 TEST(StateConcurrencyTest, ReadersNeverSeePartialRecords) {
-  base::TempDir tmp;
-  ASSERT_FALSE(base::MkdirAll(tmp.Join("data"), 0700));
-  ASSERT_FALSE(base::MkdirAll(tmp.Join("common"), 0700));
-  VexlorState state = NewVexlorState(osutil::NewFiles("/", tmp.Join("data"), tmp.Join("common")));
+  osutil::testing::HostDirs host;
+  VexlorState state = NewVexlorState(host.files());
   const std::string long_tier(5000, 't');
   ASSERT_FALSE(state.StoreClientInfo("short"));
   ASSERT_FALSE(state.StoreBlockingOptions({"x"}));

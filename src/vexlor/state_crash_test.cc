@@ -11,6 +11,7 @@
 #include <random>
 
 #include "base/files.h"
+#include "osutil/testing/host_dirs.h"
 #include "vexlor/state.h"
 
 #ifdef VEXLORD_HAVE_SECCOMP
@@ -23,14 +24,11 @@ namespace {
 class StateCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(base::MkdirAll(tmp_.Join("data"), 0700));
-    ASSERT_FALSE(base::MkdirAll(tmp_.Join("common"), 0700));
-    state_ = std::make_unique<VexlorState>(
-        NewVexlorState(osutil::NewFiles("/", tmp_.Join("data"), tmp_.Join("common"))));
-    path_ = tmp_.Join("common/machine-token");
+    state_ = std::make_unique<VexlorState>(NewVexlorState(host_.files()));
+    path_ = host_.files()->MachineTokenPath();
   }
 
-  base::TempDir tmp_;
+  osutil::testing::HostDirs host_;
   std::unique_ptr<VexlorState> state_;
   std::string path_;
 };

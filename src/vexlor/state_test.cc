@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "base/files.h"
+#include "osutil/testing/host_dirs.h"
 
 namespace vexlor::vexlor {
 namespace {
@@ -13,11 +14,9 @@ class StateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_mask_ = umask(077);
-    data_ = tmp_.Join("data");
-    common_ = tmp_.Join("common");
-    ASSERT_FALSE(base::MkdirAll(data_, 0700));
-    ASSERT_FALSE(base::MkdirAll(common_, 0700));
-    files_ = osutil::NewFiles("/", data_, common_);
+    files_ = host_.files();
+    data_ = files_->dataDir();
+    common_ = files_->commonDir();
     state_ = std::make_unique<VexlorState>(NewVexlorState(files_));
   }
   void TearDown() override { umask(old_mask_); }
@@ -35,7 +34,7 @@ class StateTest : public ::testing::Test {
   mode_t Mode(const std::string& path) const { return base::Stat(path)->st_mode & 07777; }
 
   mode_t old_mask_;
-  base::TempDir tmp_;
+  osutil::testing::HostDirs host_;
   std::string data_, common_;
   std::shared_ptr<osutil::Files> files_;
   std::unique_ptr<VexlorState> state_;
@@ -367,11 +366,11 @@ TEST_F(StateTest, LastCheck) {
   EXPECT_GT(state_->LastCheck().Unix(), 1000000000);
   EXPECT_EQ(Read(Common("last-check")), "");
 
-  auto missing = VexlorState(osutil::NewFiles("/", data_, tmp_.Join("nope")));
+  auto missing = VexlorState(osutil::NewFiles("/", data_, host_.Join("nope")));
   base::Error err = missing.TouchLastCheck();
   ASSERT_TRUE(err);
   EXPECT_TRUE(base::IsNotExist(err));
-  EXPECT_EQ(err.Message(), "could not create last-check marker: open " + tmp_.Join("nope") +
+  EXPECT_EQ(err.Message(), "could not create last-check marker: open " + host_.Join("nope") +
                                "/last-check: no such file or directory");
 }
 

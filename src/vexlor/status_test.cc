@@ -59,9 +59,9 @@ class StatusFixture : public ::testing::Test {
 
   // The payload for the running kernel, revision 102, with two CVEs.
   void InstallPayload() {
-    HostDirs::Write(state_.Payload().Path(payload::kMetaFile),
+    HostDirs::WriteFile(state_.Payload().Path(payload::kMetaFile),
                     "version: 5.15.0-91.101-generic\nrevision: \"102\"\n");
-    HostDirs::Write(state_.Payload().Path(payload::kCVEFile),
+    HostDirs::WriteFile(state_.Payload().Path(payload::kCVEFile),
                     "CVE-2023-1234:\n"
                     "  description: |\n"
                     "    A use-after-free in the netfilter subsystem\n"
@@ -71,15 +71,15 @@ class StatusFixture : public ::testing::Test {
                     "cve-2024-0001:\n"
                     "  description: Out-of-bounds read in ext4.\n"
                     "  patched: false\n");
-    HostDirs::Write(state_.Payload().Path(std::string(kModuleName) + ".ko"), "module");
+    HostDirs::WriteFile(state_.Payload().Path(std::string(kModuleName) + ".ko"), "module");
   }
 
   // The payload's module is loaded and its transition has completed.
   void LoadModule() {
     sys_.kernel->SetInserted(kModuleName);
     const std::string transition = kernel::TransitionFilePath(kModuleName, dirs_.LivepatchDir());
-    HostDirs::Write(transition, "0\n");
-    HostDirs::Write(base::PathDir(transition) + "/enabled", "1\n");
+    HostDirs::WriteFile(transition, "0\n");
+    HostDirs::WriteFile(base::PathDir(transition) + "/enabled", "1\n");
   }
 
   payload::Info PayloadInfo() {
@@ -175,7 +175,7 @@ TEST_F(StatusFixture, GoldenBuggedLockFile) {
   Enabled();
   InstallPayload();
   LoadModule();
-  HostDirs::Write(state_.LockFile(PayloadInfo().LockfileName()).Path(),
+  HostDirs::WriteFile(state_.LockFile(PayloadInfo().LockfileName()).Path(),
                   "KERNEL_BUG\nBUG: unable to handle page fault");
   auto st = Get();
   // The complete status comes back together with the state's error.
@@ -223,7 +223,7 @@ TEST_F(StatusFixture, ClientIdFailureEndsEarlyWithEmptyStatus) {
 
 TEST_F(StatusFixture, UnreadableTierEndsEarlyAfterHostFacts) {
   Enabled();
-  HostDirs::Write(files().ClientInfoPath(), "{not json");
+  HostDirs::WriteFile(files().ClientInfoPath(), "{not json");
   auto st = Get();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st->MachineId, "c-7f3e9a");
@@ -268,13 +268,13 @@ TEST_F(StatusFixture, SubstitutesForUnreadableStoreItems) {
     std::function<void(const Status&)> check;
   };
   const std::vector<Case> cases = {
-      {"sru date not a date", [&] { HostDirs::Write(files().KernelSruDatePath(), "soon"); },
+      {"sru date not a date", [&] { HostDirs::WriteFile(files().KernelSruDatePath(), "soon"); },
        "WARNING SRU date retrieval failed: ",
        [](const Status& s) {
          EXPECT_EQ(s.Kernels[0].SruDate, "warning: could not find SRU date");
        }},
       {"sru date missing", [] {}, "", [](const Status& s) { EXPECT_EQ(s.Kernels[0].SruDate, ""); }},
-      {"directives unreadable", [&] { HostDirs::Write(files().DirectivesPath(), "[1"); },
+      {"directives unreadable", [&] { HostDirs::WriteFile(files().DirectivesPath(), "[1"); },
        "WARNING cannot get stored server directives: ",
        [](const Status& s) { EXPECT_EQ(s.Hostname, ""); }},
       {"hostname wanted", [&] { ASSERT_FALSE(state_.StoreDirectives(true)); }, "",
@@ -287,15 +287,15 @@ TEST_F(StatusFixture, SubstitutesForUnreadableStoreItems) {
        "WARNING cannot get hostname: no name", [](const Status& s) { EXPECT_EQ(s.Hostname, ""); }},
       {"hostname not wanted", [&] { ASSERT_FALSE(state_.StoreDirectives(false)); }, "",
        [](const Status& s) { EXPECT_EQ(s.Hostname, ""); }},
-      {"blocking options unreadable", [&] { HostDirs::Write(files().BlockingOptionsPath(), "{}"); },
+      {"blocking options unreadable", [&] { HostDirs::WriteFile(files().BlockingOptionsPath(), "{}"); },
        "WARNING cannot get applied filters: ",
        [](const Status& s) { EXPECT_TRUE(s.BlockingOptions.empty()); }},
-      {"excluded QSNs unreadable", [&] { HostDirs::Write(files().ExcludedCVEsByQSNPath(), "[]"); },
+      {"excluded QSNs unreadable", [&] { HostDirs::WriteFile(files().ExcludedCVEsByQSNPath(), "[]"); },
        "WARNING cannot get excluded QSNs: ",
        [](const Status& s) { EXPECT_FALSE(s.ExcludedCVEs.has_value()); }},
       {"excluded QSNs without notices",
        [&] {
-         HostDirs::Write(files().ExcludedCVEsByQSNPath(),
+         HostDirs::WriteFile(files().ExcludedCVEsByQSNPath(),
                          "{\"refresh_timestamp\":\"2024-01-01T00:00:00Z\"}\n");
        },
        "", [](const Status& s) { EXPECT_FALSE(s.ExcludedCVEs.has_value()); }},
@@ -352,7 +352,7 @@ TEST_F(StatusFixture, PayloadStatesFollowTheLockFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::RemoveFile(lock.Path());
-    if (c.lock != "-") HostDirs::Write(lock.Path(), c.lock);
+    if (c.lock != "-") HostDirs::WriteFile(lock.Path(), c.lock);
     if (c.loaded) LoadModule();
     auto st = Get();
     EXPECT_EQ(st->Kernels[0].Vexlor.PatchState, c.state);
@@ -374,9 +374,9 @@ class TransitionFixture : public StatusFixture {
     InstallPayload();
     sys_.kernel->SetInserted(kModuleName);
     const std::string transition = kernel::TransitionFilePath(kModuleName, dirs_.LivepatchDir());
-    HostDirs::Write(transition, "1\n");
-    HostDirs::Write(base::PathDir(transition) + "/enabled", "1\n");
-    HostDirs::Write(state_.LockFile(PayloadInfo().LockfileName()).Path(), "");
+    HostDirs::WriteFile(transition, "1\n");
+    HostDirs::WriteFile(base::PathDir(transition) + "/enabled", "1\n");
+    HostDirs::WriteFile(state_.LockFile(PayloadInfo().LockfileName()).Path(), "");
     const base::Time inserted = base::Time::FromCivil(2026, 12, 17, 20, 1, 2, 0, 0);
     ASSERT_FALSE(state_.StorePatchInsertionTimestamp(inserted));
     options_.now = [=] { return inserted.Add(age); };
@@ -389,10 +389,10 @@ class TransitionFixture : public StatusFixture {
   void Task(int pid, int tid, const std::string& state, const std::string& comm,
             unsigned long flags, const std::string& stack) {
     const std::string dir = proc_.Join(std::to_string(pid) + "/task/" + std::to_string(tid));
-    HostDirs::Write(dir + "/patch_state", state + "\n");
-    HostDirs::Write(dir + "/stat", std::to_string(tid) + " (" + comm + ") S 2 0 0 0 -1 " +
+    HostDirs::WriteFile(dir + "/patch_state", state + "\n");
+    HostDirs::WriteFile(dir + "/stat", std::to_string(tid) + " (" + comm + ") S 2 0 0 0 -1 " +
                                        std::to_string(flags) + " 0 0\n");
-    HostDirs::Write(dir + "/stack", stack);
+    HostDirs::WriteFile(dir + "/stack", stack);
   }
   base::TempDir proc_;
 };
@@ -481,7 +481,7 @@ TEST_F(TransitionFixture, NoTransitionEntryUntilItHasRunForLong) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HeldTransition(c.age);
-    HostDirs::Write(kernel::TransitionFilePath(kModuleName, dirs_.LivepatchDir()),
+    HostDirs::WriteFile(kernel::TransitionFilePath(kModuleName, dirs_.LivepatchDir()),
                     c.transition + "\n");
     if (!c.scanner) options_.scanner = nullptr;
     auto st = Get();
@@ -492,8 +492,8 @@ TEST_F(TransitionFixture, NoTransitionEntryUntilItHasRunForLong) {
 
 TEST_F(TransitionFixture, LivePatchListMarksOursAndCountsItsTasks) {
   HeldTransition(std::chrono::minutes(2));
-  HostDirs::Write(dirs_.LivepatchDir() + "/zz_vendor_fix/enabled", "1\n");
-  HostDirs::Write(dirs_.LivepatchDir() + "/zz_vendor_fix/transition", "0\n");
+  HostDirs::WriteFile(dirs_.LivepatchDir() + "/zz_vendor_fix/enabled", "1\n");
+  HostDirs::WriteFile(dirs_.LivepatchDir() + "/zz_vendor_fix/transition", "0\n");
   auto list = GetLivePatches(ctx_, state_, options_);
   ASSERT_TRUE(list.ok()) << list.err().Message();
   ASSERT_EQ(list->Patches.size(), 2u);

@@ -21,6 +21,7 @@
 #include "logging/testing/capture.h"
 #include "logging/logging.h"
 #include "osutil/files.h"
+#include "osutil/testing/host_dirs.h"
 #include "system/system.h"
 
 namespace vexlor::vexlor::testing {
@@ -58,37 +59,7 @@ class FakeSystem : public system::System {
   system::Uptime Uptime() override { return uptime; }
 };
 
-// root/, data/ and common/ under a fresh temporary directory.
-class HostDirs {
- public:
-  HostDirs() : files_(osutil::NewFiles(tmp_.Join("root"), tmp_.Join("data"), tmp_.Join("common"))) {
-    base::MkdirAll(files_->rootDir(), 0755);
-    base::MkdirAll(files_->dataDir(), 0700);
-    base::MkdirAll(files_->commonDir(), 0700);
-    base::MkdirAll(tmp_.Join("livepatch"), 0755);
-  }
-  const std::shared_ptr<osutil::Files>& files() const { return files_; }
-  // A live-patch sysfs directory of this host.
-  std::string LivepatchDir() const { return tmp_.Join("livepatch"); }
-  std::string Join(std::string_view name) const { return tmp_.Join(name); }
-
-  // Writes `content` to `path`, creating its directory.
-  static void Write(const std::string& path, std::string_view content) {
-    base::MkdirAll(base::PathDir(path), 0700);
-    base::WriteFile(path, content, 0600);
-  }
-  // Sets the modification time of `path`.
-  static void SetMtime(const std::string& path, const base::Time& t) {
-    struct timespec ts[2];
-    ts[0].tv_sec = ts[1].tv_sec = t.Unix();
-    ts[0].tv_nsec = ts[1].tv_nsec = 0;
-    utimensat(AT_FDCWD, path.c_str(), ts, 0);
-  }
-
- private:
-  base::TempDir tmp_;
-  std::shared_ptr<osutil::Files> files_;
-};
+using HostDirs = osutil::testing::HostDirs;
 
 using CaptureLogger = logging::testing::CaptureLogger;
 
