@@ -19,9 +19,11 @@
 #include "config/config.h"
 #include "daemon/daemon.h"
 #include "logging/logging.h"
+#include "logging/testing/capture.h"
+#include "osutil/testing/host_dirs.h"
 #include "payload/payload.h"
+#include "system/testing/fake_system.h"
 #include "vexlor/state.h"
-#include "vexlor/status_testing.h"
 
 namespace vexlor::daemon::testing {
 
@@ -134,10 +136,10 @@ class CaptureSecurityLogger : public logging::SecurityLogger {
 class DaemonFixture : public ::testing::Test {
  protected:
   DaemonFixture()
-      : sys_(std::make_shared<vexlor::testing::FakeSystem>()),
+      : sys_(std::make_shared<system::testing::FakeSystem>()),
         service_(std::make_shared<FakeAPIClient>()),
         security_(std::make_shared<CaptureSecurityLogger>()),
-        logger_(std::make_shared<vexlor::testing::CaptureLogger>()),
+        logger_(std::make_shared<logging::testing::CaptureLogger>()),
         ctx_(logging::ContextWithLogger(base::Background(), logger_)),
         state_(vexlor::NewVexlorState(dirs_.files())) {
     cfg_.ConfigPath = dirs_.files()->ConfigPath();
@@ -173,11 +175,11 @@ class DaemonFixture : public ::testing::Test {
 
   const osutil::Files& files() const { return *dirs_.files(); }
 
-  vexlor::testing::HostDirs dirs_;
-  std::shared_ptr<vexlor::testing::FakeSystem> sys_;
+  osutil::testing::HostDirs dirs_;
+  std::shared_ptr<system::testing::FakeSystem> sys_;
   std::shared_ptr<FakeAPIClient> service_;
   std::shared_ptr<CaptureSecurityLogger> security_;
-  std::shared_ptr<vexlor::testing::CaptureLogger> logger_;
+  std::shared_ptr<logging::testing::CaptureLogger> logger_;
   base::Context ctx_;
   vexlor::VexlorState state_;
   config::Config cfg_;

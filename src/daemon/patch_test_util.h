@@ -28,6 +28,7 @@
 #include "osutil/testing/host_dirs.h"
 #include "payload/payload.h"
 #include "system/system.h"
+#include "system/testing/fake_system.h"
 #include "vexlor/apply_testing.h"
 #include "vexlor/download.h"
 #include "vexlor/state.h"
@@ -39,41 +40,7 @@ inline constexpr const char kMachineId[] = "4f1c2a9e5b7d4c3e8a6f0b1d2c3e4f5a";
 
 using vexlor::testing::CaptureLogger;
 using vexlor::testing::CaptureSecurityLogger;
-using vexlor::testing::RecordingKernel;
-
-// Host facts from fields the test sets before the code under test runs.
-class FakeSystem : public system::System {
- public:
-  base::Time boot_time = base::Time::FromCivil(2024, 5, 1, 8, 0, 0, 0, 7200);
-  system::CPU cpu{"amd64", "Intel(R) Xeon(R) CPU @ 2.20GHz"};
-  std::shared_ptr<RecordingKernel> kernel = std::make_shared<RecordingKernel>();
-  base::Result<std::string> machine_id = std::string(kMachineId);
-  system::Uptime uptime{3725};
-  // Empty: the error "failed to find kernel build date: ..., path: <path>"
-  // with the path the changelog function gives for kRelease.
-  std::optional<base::Time> build_date = base::Time::FromCivil(2023, 11, 14, 13, 30, 8, 0, 3600);
-  base::Result<system::LSBInformation> lsb = system::LSBInformation{"Orvalle", "24.04", "nimble"};
-  base::Result<std::vector<std::string>> installed_kernels =
-      std::vector<std::string>{"linux-image-5.15.0-91-generic", "linux-image-5.15.0-92-generic"};
-  static constexpr const char kRelease[] = "5.15.0-91-generic";
-
-  base::Time BootTime() override { return boot_time; }
-  system::CPU CPUInfo() override { return cpu; }
-  std::shared_ptr<kernel::SystemKernel> Kernel() override { return kernel; }
-  base::Result<base::Time> KernelBuildDate(const base::Context&, const kernel::UnameFunc&,
-                                           const system::ChangelogPathFunc& path) override {
-    if (build_date) return *build_date;
-    return base::Error::New(
-        base::Format("failed to find kernel build date: open: no such file or directory, path: %s",
-                     path(kRelease)));
-  }
-  base::Result<system::LSBInformation> LSBInformation() override { return lsb; }
-  base::Result<std::vector<std::string>> ListInstalledKernels() override {
-    return installed_kernels;
-  }
-  base::Result<std::string> MachineId() override { return machine_id; }
-  system::Uptime Uptime() override { return uptime; }
-};
+using system::testing::FakeSystem;
 
 // The headers a list of request modifiers sets.
 inline apiclient::Header HeadersOf(const apiclient::Modifiers& mods) {

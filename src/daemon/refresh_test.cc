@@ -165,7 +165,7 @@ TEST_F(RefreshTest, FixedCVEsRunAfterEveryPatchRefresh) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    logger_ = std::make_shared<vexlor::testing::CaptureLogger>();
+    logger_ = std::make_shared<logging::testing::CaptureLogger>();
     ctx_ = logging::ContextWithLogger(base::Background(), logger_);
     std::vector<std::string> order;
     std::optional<payload::Info> seen;

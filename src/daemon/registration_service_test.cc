@@ -19,7 +19,7 @@ const std::string kMachineId = "4f1c2a9e5b7d4c3e8a6f0b1d2c3e4f5a";
 class RegistrationServiceTest : public apiclient::testing::ServiceTest {
  protected:
   RegistrationServiceTest()
-      : sys_(std::make_shared<vexlor::testing::FakeSystem>()),
+      : sys_(std::make_shared<system::testing::FakeSystem>()),
         security_(std::make_shared<testing::CaptureSecurityLogger>()),
         state_(vexlor::NewVexlorState(dirs_.files())) {}
 
@@ -36,8 +36,8 @@ class RegistrationServiceTest : public apiclient::testing::ServiceTest {
     return New(std::move(p));
   }
 
-  vexlor::testing::HostDirs dirs_;
-  std::shared_ptr<vexlor::testing::FakeSystem> sys_;
+  osutil::testing::HostDirs dirs_;
+  std::shared_ptr<system::testing::FakeSystem> sys_;
   std::shared_ptr<testing::CaptureSecurityLogger> security_;
   vexlor::VexlorState state_;
   base::Context ctx_;

@@ -120,7 +120,7 @@ TEST_F(EnableTest, ServiceClientIdReplacesMachineIdEverywhere) {
 }
 
 TEST_F(EnableTest, DirectivesStoredOnlyWhenSent) {
-  vexlor::testing::HostDirs::WriteFile(files().DirectivesPath(), "{\"report-hostname\":true}\n");
+  osutil::testing::HostDirs::WriteFile(files().DirectivesPath(), "{\"report-hostname\":true}\n");
   service_->registerAnswer = Registered();
   auto d = Make();
   ASSERT_TRUE(d->Enable(ctx_, kAuthToken).ok());
@@ -318,7 +318,7 @@ TEST_F(DisableTest, DeregistrationOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     security_ = std::make_shared<testing::CaptureSecurityLogger>();
-    logger_ = std::make_shared<vexlor::testing::CaptureLogger>();
+    logger_ = std::make_shared<logging::testing::CaptureLogger>();
     ctx_ = logging::ContextWithLogger(base::Background(), logger_);
     service_ = std::make_shared<testing::FakeAPIClient>();
     service_->deregisterAnswer = c.answer;
@@ -372,7 +372,7 @@ TEST_F(DisableTest, MissingItemsAreOnlyWarnedAbout) {
 class RefreshClientInfoTest : public DaemonFixture {
  protected:
   void StoredTierAge(base::Duration age) {
-    vexlor::testing::HostDirs::WriteFile(files().ClientInfoPath(),
+    osutil::testing::HostDirs::WriteFile(files().ClientInfoPath(),
                                      base::Format("{\"LastUpdate\":\"%s\",\"Tier\":\"stable\"}\n",
                                                   base::Now().Add(-age).UTC().RFC3339Nano()));
   }
@@ -394,7 +394,7 @@ TEST_F(RefreshClientInfoTest, RenewedOnlyAfterSeventyTwoHours) {
     SCOPED_TRACE(c.name);
     service_ = std::make_shared<testing::FakeAPIClient>();
     service_->infoAnswer = Info("beta");
-    logger_ = std::make_shared<vexlor::testing::CaptureLogger>();
+    logger_ = std::make_shared<logging::testing::CaptureLogger>();
     ctx_ = logging::ContextWithLogger(base::Background(), logger_);
     c.setup();
     auto d = Make();
@@ -453,7 +453,7 @@ TEST_F(RefreshClientInfoTest, Failures) {
 
 TEST_F(RefreshClientInfoTest, UnreadableClientInfoIsReturned) {
   ASSERT_FALSE(state_.StoreMachineToken(kMachineToken));
-  vexlor::testing::HostDirs::WriteFile(files().ClientInfoPath(), "not json");
+  osutil::testing::HostDirs::WriteFile(files().ClientInfoPath(), "not json");
   auto d = Make();
   base::Error err = d->RefreshClientInfo(ctx_, *service_);
   EXPECT_TRUE(err);

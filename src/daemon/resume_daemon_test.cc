@@ -53,7 +53,7 @@ class DaemonResumeTest : public ::testing::Test {
   osutil::testing::HostDirs host_;
   std::shared_ptr<osutil::Files> files_ = host_.files();
   vexlor::VexlorState state_;
-  std::shared_ptr<FakeSystem> sys_ = std::make_shared<FakeSystem>();
+  std::shared_ptr<FakeSystem> sys_ = ResumeHost();
   std::shared_ptr<FakeAPI> api_ = std::make_shared<FakeAPI>();
   std::shared_ptr<CaptureSecurity> security_ = std::make_shared<CaptureSecurity>();
   std::shared_ptr<CaptureLogger> logger_ = std::make_shared<CaptureLogger>();

@@ -21,6 +21,7 @@
 #include "logging/testing/capture.h"
 #include "logging/logging.h"
 #include "system/system.h"
+#include "system/testing/fake_system.h"
 
 namespace vexlor::daemon::resume_testing {
 
@@ -35,29 +36,18 @@ inline constexpr char kMeta[] = "version: 5.15.0-91.101-generic\nrevision: \"102
 
 using FakeKernel = kernel::testing::FakeKernel;
 
-class FakeSystem : public system::System {
- public:
-  std::shared_ptr<FakeKernel> kernel = std::make_shared<FakeKernel>();
-  base::Result<std::string> machine_id = std::string("4f1c2a9e5b7d4c3e8a6f0b1d2c3e4f5a");
-  // Ten days: no reboot unless a test says otherwise.
-  system::Uptime uptime{864000};
+using system::testing::FakeSystem;
 
-  base::Time BootTime() override { return base::Time(); }
-  system::CPU CPUInfo() override { return {"amd64", "Test CPU"}; }
-  std::shared_ptr<kernel::SystemKernel> Kernel() override { return kernel; }
-  base::Result<base::Time> KernelBuildDate(const base::Context&, const kernel::UnameFunc&,
-                                           const system::ChangelogPathFunc&) override {
-    return base::Error::New("no build date here");
-  }
-  base::Result<system::LSBInformation> LSBInformation() override {
-    return system::LSBInformation{"Orvalle", "24.04", "nimble"};
-  }
-  base::Result<std::vector<std::string>> ListInstalledKernels() override {
-    return std::vector<std::string>{};
-  }
-  base::Result<std::string> MachineId() override { return machine_id; }
-  system::Uptime Uptime() override { return uptime; }
-};
+// The host of the resumption's tests: up for ten days (no reboot unless a
+// test says otherwise), no boot time, build date or installed kernel known.
+inline std::shared_ptr<FakeSystem> ResumeHost() {
+  auto sys = std::make_shared<FakeSystem>();
+  sys->boot_time = base::Time();
+  sys->uptime = system::Uptime(864000);
+  sys->build_date.reset();
+  sys->installed_kernels = std::vector<std::string>{};
+  return sys;
+}
 
 // Records every ping; the other endpoints are never used here.
 class FakeAPI : public apiclient::APIClient {

@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "logging/testing/capture.h"
+#include "osutil/testing/host_dirs.h"
 #include "system/system.h"
-#include "system/testutil.h"
 
 namespace vexlor::system {
 namespace {
 
-using testing::CaptureLogger;
-using testing::HostRoot;
+using logging::testing::CaptureLogger;
+using osutil::testing::HostDirs;
 
 // Runs with a local zone that knows CET and CEST.
 class LocalZoneTest : public ::testing::Test {
@@ -115,7 +116,7 @@ class KernelBuildDateTest : public LocalZoneTest {
     };
   }
 
-  HostRoot root_;
+  HostDirs root_;
   base::TempDir changelogs_;
   HostSystem sys_;
   std::shared_ptr<CaptureLogger> logger_;

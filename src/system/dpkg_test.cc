@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "osutil/testing/host_dirs.h"
 #include "system/system.h"
-#include "system/testutil.h"
 
 namespace vexlor::system {
 namespace {
@@ -42,7 +42,7 @@ class DpkgQueryTest : public ::testing::Test {
   }
   std::string Args() { return base::ReadFile(bin_.Join("args")).value(); }
 
-  testing::HostRoot root_;
+  osutil::testing::HostDirs root_;
   base::TempDir bin_;
   HostSystem sys_;
   std::string saved_path_;

@@ -7,12 +7,13 @@
 
 #include "base/files.h"
 #include "base/format.h"
-#include "system/testutil.h"
+#include "logging/testing/capture.h"
+#include "system/testing/file_rights.h"
 
 namespace vexlor::system {
 namespace {
 
-using testing::CaptureLogger;
+using logging::testing::CaptureLogger;
 
 TEST(VexlorClientMode, Words) {
   struct Case {

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "system/testutil.h"
+#include "osutil/testing/host_dirs.h"
+#include "system/testing/file_rights.h"
 
 namespace vexlor::system {
 namespace {
 
-using testing::HostRoot;
+using osutil::testing::HostDirs;
 
 TEST(MachineId, Sources) {
   struct Case {
@@ -31,7 +32,7 @@ TEST(MachineId, Sources) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HostRoot root;
+    HostDirs root;
     if (c.etc) root.Write("/etc/machine-id", *c.etc);
     if (c.dbus) root.Write("/var/lib/dbus/machine-id", *c.dbus);
     HostSystem sys(root.files());
@@ -48,7 +49,7 @@ TEST(MachineId, Sources) {
 }
 
 TEST(MachineId, OtherFailureOfTheFirstFileDoesNotTryTheSecond) {
-  HostRoot root;
+  HostDirs root;
   root.Write("/etc/machine-id", "0123\n", 0600);
   root.Write("/var/lib/dbus/machine-id", "dbus-id\n");
   HostSystem sys(root.files());
@@ -86,7 +87,7 @@ TEST(CPUInfo, ModelAndArchitecture) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cpuinfo.value_or("(absent)"));
-    HostRoot root;
+    HostDirs root;
     if (c.cpuinfo) root.Write("/proc/cpuinfo", *c.cpuinfo);
     HostSystem sys(root.files());
     CPU cpu = sys.CPUInfo();
@@ -125,7 +126,7 @@ TEST(LSBInformation, Parsing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);
-    HostRoot root;
+    HostDirs root;
     root.Write("/etc/lsb-release", c.content);
     HostSystem sys(root.files());
     base::Result<LSBInformation> info = sys.LSBInformation();
@@ -146,14 +147,14 @@ TEST(LSBInformation, Failures) {
                                                std::string(1 << 20, '\xFF')};
   for (const std::string& content : unparsable) {
     SCOPED_TRACE(content.substr(0, 40));
-    HostRoot root;
+    HostDirs root;
     root.Write("/etc/lsb-release", content);
     HostSystem sys(root.files());
     base::Result<LSBInformation> info = sys.LSBInformation();
     EXPECT_EQ(info.err().Message(), "cannot parse \"" + root.Path("/etc/lsb-release") + "\"");
     EXPECT_FALSE(IsSupported(sys));
   }
-  HostRoot root;
+  HostDirs root;
   HostSystem sys(root.files());
   base::Result<LSBInformation> info = sys.LSBInformation();
   EXPECT_TRUE(base::IsNotExist(info.err()));
@@ -188,7 +189,7 @@ TEST(BootTime, Btime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stat.value_or("(absent)"));
-    HostRoot root;
+    HostDirs root;
     if (c.stat) root.Write("/proc/stat", *c.stat);
     HostSystem sys(root.files());
     base::Time t = sys.BootTime();
@@ -211,7 +212,7 @@ TEST(BootTime, FromThisHost) {
 }
 
 TEST(Uptime, FromTheKernel) {
-  HostRoot root;
+  HostDirs root;
   HostSystem sys(root.files());
   EXPECT_GT(sys.Uptime().Seconds(), 0);
 }
@@ -220,7 +221,7 @@ TEST(Uptime, FromTheKernel) {
 // (a status request no longer opens three /proc files), but only once it was
 // there to be read: a failed read is tried again.
 TEST(BootFacts, ReadOnceWhenFoundAndAgainWhenNot) {
-  HostRoot root;
+  HostDirs root;
   HostSystem sys(root.files());
   EXPECT_EQ(sys.CPUInfo().model, "unknown");
   EXPECT_TRUE(sys.BootTime().IsZero());
@@ -245,7 +246,7 @@ TEST(BootFacts, ReadOnceWhenFoundAndAgainWhenNot) {
 }
 
 TEST(Kernel, SharesTheRoot) {
-  HostRoot root;
+  HostDirs root;
   root.Write("/proc/version_signature", "Orvalle 5.15.0-91.101-generic 5.15.131\n");
   HostSystem sys(root.files());
   std::shared_ptr<kernel::SystemKernel> k = sys.Kernel();
@@ -267,7 +268,7 @@ TEST(CheckPlixInterfaceConnections, FirstMissingProbeDecides) {
       {{"/proc/modules", "/proc/stat"}, "plix network-control interface not connected"},
   };
   for (const Case& c : cases) {
-    HostRoot root;
+    HostDirs root;
     for (const std::string& p : c.present) root.Write(p, "x\n");
     EXPECT_EQ(CheckPlixInterfaceConnections(*root.files()).Message(), c.want);
   }
@@ -302,7 +303,7 @@ class EtcEnvironmentTest : public ::testing::Test {
 };
 
 TEST_F(EtcEnvironmentTest, ImportsOnlyProxyVariables) {
-  HostRoot root;
+  HostDirs root;
   const std::string path_before = Env("PATH");
   root.Write("/etc/environment",
              "PATH=\"/usr/local/sbin:/usr/bin\"\n"
@@ -327,7 +328,7 @@ TEST_F(EtcEnvironmentTest, ImportsOnlyProxyVariables) {
 }
 
 TEST_F(EtcEnvironmentTest, Failures) {
-  HostRoot root;
+  HostDirs root;
   HostSystem sys(root.files());
   EXPECT_EQ(ParseEtcEnvironment(sys).Message(), "cannot parse etc environment: open " +
                                                     root.Path("/etc/environment") +

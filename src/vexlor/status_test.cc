@@ -14,16 +14,18 @@
 #include "cve/cve.h"
 #include "kernel/kernel.h"
 #include "logging/logging.h"
+#include "logging/testing/capture.h"
+#include "osutil/testing/host_dirs.h"
 #include "payload/payload.h"
+#include "system/testing/fake_system.h"
 #include "vexlor/state.h"
-#include "vexlor/status_testing.h"
 
 namespace vexlor::vexlor {
 namespace {
 
-using testing::CaptureLogger;
-using testing::FakeSystem;
-using testing::HostDirs;
+using logging::testing::CaptureLogger;
+using osutil::testing::HostDirs;
+using system::testing::FakeSystem;
 
 // Times of the stored markers print in the local zone.
 const bool kUTC = [] {

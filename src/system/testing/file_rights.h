@@ -1,29 +1,18 @@
-// Helpers for the system module's tests.
+// Running a piece of a test without root's right to read every file.
+// Header-only; for tests only.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
-
-#include "base/files.h"
-#include "logging/testing/capture.h"
-#include "logging/logging.h"
-#include "osutil/files.h"
-#include "osutil/testing/host_dirs.h"
 
 namespace vexlor::system::testing {
 
-using HostRoot = osutil::testing::HostDirs;
-
-// Runs fn in a child process without root's right to read every file
-// (as user and group nobody) and returns what fn returned. Without root the
-// test already lacks that right and fn runs here.
+// Runs `fn` in a child process as user and group nobody and returns what
+// `fn` returned. Without root the test already lacks that right and `fn`
+// runs here.
 inline std::string RunWithoutFileRights(const std::function<std::string()>& fn) {
   if (geteuid() != 0) return fn();
   int p[2];
@@ -45,7 +34,5 @@ inline std::string RunWithoutFileRights(const std::function<std::string()>& fn) 
   waitpid(pid, &status, 0);
   return out;
 }
-
-using CaptureLogger = logging::testing::CaptureLogger;
 
 }  // namespace vexlor::system::testing
