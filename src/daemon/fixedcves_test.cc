@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "config/dirs.h"
-#include "daemon/patch_test_util.h"
+#include "daemon/testing/patch_fixture.h"
 
 namespace vexlor::daemon::patchtest {
 namespace {
@@ -66,7 +66,7 @@ TEST_F(FixedCVEsTest, SuccessStoresTheAnswer) {
   base::Time before = base::Now();
   ASSERT_FALSE(d->refreshFixedCVEsImpl(ctx_, *service_, info_));
 
-  auto calls = service_->fixedCalls();
+  auto calls = service_->FixedCalls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].id, kMachineId);
   EXPECT_EQ(calls[0].req.ClientVersion, std::string(config::Version));
@@ -96,7 +96,7 @@ TEST_F(FixedCVEsTest, SuccessStoresTheAnswer) {
 
   // The next request is conditional on what was stored.
   ASSERT_FALSE(d->refreshFixedCVEsImpl(ctx_, *service_, info_));
-  EXPECT_EQ(service_->fixedCalls().back().headers.Get("If-None-Match"), "\"etag-1\"");
+  EXPECT_EQ(service_->FixedCalls().back().headers.Get("If-None-Match"), "\"etag-1\"");
 }
 
 TEST_F(FixedCVEsTest, AnswersThatKeepTheStoredInformation) {
@@ -121,7 +121,7 @@ TEST_F(FixedCVEsTest, AnswersThatKeepTheStoredInformation) {
   }
   EXPECT_FALSE(d->refreshFixedCVEsImpl(ctx_, *service_, std::nullopt));
   EXPECT_TRUE(logger_->Has("INFO No payload was applied, skipping CVE refresh"));
-  EXPECT_EQ(service_->fixedCalls().size(), 2u);
+  EXPECT_EQ(service_->FixedCalls().size(), 2u);
   EXPECT_TRUE(Stored());
 }
 
@@ -181,7 +181,7 @@ TEST_F(FixedCVEsTest, FailuresRemoveTheStoredInformation) {
 
     Error err = d->refreshFixedCVEsImpl(ctx_, *service_, info);
     EXPECT_THAT(err.Message(), ::testing::StartsWith(c.message));
-    EXPECT_EQ(service_->fixedCalls().size(), c.asks ? 1u : 0u);
+    EXPECT_EQ(service_->FixedCalls().size(), c.asks ? 1u : 0u);
     if (std::string(c.name) == "store fails") {
       // The removal fails too: a directory is in the way.
       EXPECT_TRUE(

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "daemon/patch_test_util.h"
+#include "daemon/testing/patch_fixture.h"
 #include "metrics/metrics.h"
 
 namespace vexlor::daemon::patchtest {

@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 #include "config/dirs.h"
-#include "daemon/patch_test_util.h"
+#include "daemon/testing/patch_fixture.h"
 #include "vexlor/errors.h"
 
 namespace vexlor::daemon::patchtest {
@@ -34,7 +34,7 @@ TEST_F(QueryTest, ReportFilledFieldByField) {
   auto d = Make();
 
   ASSERT_FALSE(d->queryAndFetchLatestPatch(ctx_, *service_));
-  auto reports = service_->reports();
+  auto reports = service_->Reports();
   ASSERT_EQ(reports.size(), 1u);
   const auto& r = reports[0].report;
   EXPECT_EQ(reports[0].id, kMachineId);
@@ -64,7 +64,7 @@ TEST_F(QueryTest, ReportLeavesOutWhatIsNotSet) {
   ASSERT_FALSE(state_.TouchLastCheck());
   auto d = Make();
   ASSERT_FALSE(d->queryAndFetchLatestPatch(ctx_, *service_));
-  auto reports = service_->reports();
+  auto reports = service_->Reports();
   ASSERT_EQ(reports.size(), 1u);
   const auto& r = reports[0].report;
   base::Json j = r.ToJSON();
@@ -87,7 +87,7 @@ TEST_F(QueryTest, PatchDelayInWholeSeconds) {
     cfg_.PatchDelay = delay;
     auto d = Make();
     ASSERT_FALSE(d->queryAndFetchLatestPatch(ctx_, *service_));
-    EXPECT_EQ(service_->reports().back().report.PatchDelay, seconds) << seconds;
+    EXPECT_EQ(service_->Reports().back().report.PatchDelay, seconds) << seconds;
   }
 }
 
@@ -99,8 +99,8 @@ TEST_F(QueryTest, FailureStateIsReported) {
   ASSERT_FALSE(base::WriteFile(files_->LockFilePath(info.LockfileName()), "", 0600));
   auto d = Make();
   ASSERT_FALSE(d->queryAndFetchLatestPatch(ctx_, *service_));
-  ASSERT_EQ(service_->reports().size(), 1u);
-  EXPECT_EQ(service_->reports()[0].report.VexlorState, "apply-failed");
+  ASSERT_EQ(service_->Reports().size(), 1u);
+  EXPECT_EQ(service_->Reports()[0].report.VexlorState, "apply-failed");
 }
 
 TEST_F(QueryTest, NothingSentWhenHostFactsFail) {
@@ -126,7 +126,7 @@ TEST_F(QueryTest, NothingSentWhenHostFactsFail) {
     auto d = Make();
     Error err = d->queryAndFetchLatestPatch(ctx_, *service_);
     EXPECT_EQ(err.Message(), c.message);
-    EXPECT_THAT(service_->reports(), IsEmpty());
+    EXPECT_THAT(service_->Reports(), IsEmpty());
   }
 }
 
@@ -155,7 +155,7 @@ TEST_F(QueryTest, AnswerItemsStoredWithoutDownload) {
   EXPECT_EQ(excluded.CVEsByQSN[0].ID, "QSN-1");
   EXPECT_TRUE(excluded.RefreshTimestamp->Equal(*link.ExcludedCVEsRefreshTimestamp));
 
-  EXPECT_THAT(service_->downloads(), IsEmpty());
+  EXPECT_THAT(service_->Downloads(), IsEmpty());
   EXPECT_TRUE(base::Exists(state_.PayloadDir() + "/meta"));
   EXPECT_THAT(security_->Details(), ElementsAre("Daemon_latestPatch_auth_success"));
   EXPECT_THAT(logger_->Lines(), ::testing::Contains("DEBUG No updates available at this time."));
@@ -312,7 +312,7 @@ TEST_F(DownloadTest, TlsPatchDownloadForcesHttps) {
     cfg_.Client.TlsPatchDownload = tls;
     auto d = Make();
     EXPECT_FALSE(d->queryAndFetchLatestPatch(ctx_, *service_));
-    EXPECT_EQ(service_->downloads().back(), want);
+    EXPECT_EQ(service_->Downloads().back(), want);
   }
 }
 
@@ -393,7 +393,7 @@ TEST_F(DownloadTest, FailuresLeaveThePreviousPayload) {
     std::vector<std::string> events = {"Daemon_latestPatch_auth_success"};
     if (!c.event.empty()) events.push_back(c.event);
     EXPECT_EQ(security_->Details(), events);
-    EXPECT_EQ(service_->downloads().size(), c.downloads ? 1u : 0u);
+    EXPECT_EQ(service_->Downloads().size(), c.downloads ? 1u : 0u);
     EXPECT_TRUE(PreviousPayloadIntact());
     EXPECT_THAT(LeftoverArchives(), IsEmpty());
   }
@@ -426,7 +426,7 @@ TEST_F(QueryTest, PatchBlocklisted) {
               c.warned);
   }
   // The patch version first, then the kernel and the architecture.
-  auto calls = service_->blocklistCalls();
+  auto calls = service_->BlocklistCalls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].version, "102");
   EXPECT_EQ(calls[0].kernel, kKernel);

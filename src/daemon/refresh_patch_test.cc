@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "config/dirs.h"
-#include "daemon/patch_test_util.h"
+#include "daemon/testing/patch_fixture.h"
 #include "vexlor/errors.h"
 
 namespace vexlor::daemon::patchtest {
@@ -85,7 +85,7 @@ TEST_F(RefreshPatchTest, OutcomeTable) {
        true,
        "vexlor client is not authorized",
        [this] {
-         EXPECT_THAT(service_->reports(), IsEmpty());
+         EXPECT_THAT(service_->Reports(), IsEmpty());
          EXPECT_THAT(security_->Details(),
                      ::testing::IsSupersetOf(
                          {"Daemon_refresh_client_info_failed", "Daemon_refresh_auth_patch_fail"}));
@@ -160,7 +160,7 @@ TEST_F(RefreshPatchTest, OutcomeTable) {
        0,
        true,
        "",
-       [this] { EXPECT_THAT(service_->blocklistCalls(), IsEmpty()); }},
+       [this] { EXPECT_THAT(service_->BlocklistCalls(), IsEmpty()); }},
       {"insertion disabled",
        [this] {
          QueryFails();
@@ -173,7 +173,7 @@ TEST_F(RefreshPatchTest, OutcomeTable) {
        0,
        true,
        kQueryErr,
-       [this] { EXPECT_EQ(service_->reports().size(), 1u); }},
+       [this] { EXPECT_EQ(service_->Reports().size(), 1u); }},
       {"patch withdrawn",
        [this] {
          Payload();
@@ -235,7 +235,7 @@ TEST_F(RefreshPatchTest, OutcomeTable) {
        true,
        "",
        [this, lockPath] {
-         auto pings = service_->pings();
+         auto pings = service_->Pings();
          ASSERT_EQ(pings.size(), 1u);
          EXPECT_EQ(pings[0].PingType, "ping_err");
          EXPECT_EQ(pings[0].PatchState, "unapplied");
@@ -305,7 +305,7 @@ TEST_F(RefreshPatchTest, LoadedPatchIsPingedAndConfirmed) {
   WaitForMonitor();
 
   EXPECT_THAT(sys_->kernel->InsertedImages(), ElementsAre(SignedModuleBytes()));
-  auto pings = service_->pings();
+  auto pings = service_->Pings();
   ASSERT_GE(pings.size(), 6u);
   EXPECT_EQ(pings[0].PingType, "ping_before");
   for (const auto& p : pings) {
@@ -318,7 +318,7 @@ TEST_F(RefreshPatchTest, LoadedPatchIsPingedAndConfirmed) {
     bool early = p.PingType == "ping_before" || p.PingType == "ping_after";
     EXPECT_EQ(p.PatchState, early ? "applying" : "applied");
   }
-  auto calls = service_->blocklistCalls();
+  auto calls = service_->BlocklistCalls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].version, "102");
   EXPECT_EQ(calls[0].kernel, kKernel);

@@ -8,7 +8,7 @@
 
 #include "base/files.h"
 #include "daemon/daemon.h"
-#include "daemon/resume_testing.h"
+#include "daemon/testing/resume.h"
 #include "osutil/testing/host_dirs.h"
 #include "vexlor/state.h"
 
@@ -54,8 +54,8 @@ class DaemonResumeTest : public ::testing::Test {
   std::shared_ptr<osutil::Files> files_ = host_.files();
   vexlor::VexlorState state_;
   std::shared_ptr<FakeSystem> sys_ = ResumeHost();
-  std::shared_ptr<FakeAPI> api_ = std::make_shared<FakeAPI>();
-  std::shared_ptr<CaptureSecurity> security_ = std::make_shared<CaptureSecurity>();
+  std::shared_ptr<FakeService> api_ = std::make_shared<FakeService>();
+  std::shared_ptr<CaptureSecurityLogger> security_ = std::make_shared<CaptureSecurityLogger>();
   std::shared_ptr<CaptureLogger> logger_ = std::make_shared<CaptureLogger>();
   base::Context ctx_;
   std::mutex mu_;
@@ -66,10 +66,10 @@ TEST_F(DaemonResumeTest, UsesConfiguredClientAndJoinsTheTaskWhenDestroyed) {
   PendingSchedule();
   auto d = Make();
   ASSERT_FALSE(d->fetchAndResumePingState(ctx_));
-  ASSERT_TRUE(api_->WaitFor(1));
+  ASSERT_TRUE(api_->WaitPings(1));
   // The schedule waits minutes for ping_2; dropping the daemon ends it.
   d.reset();
-  EXPECT_EQ(api_->Types(), (std::vector<std::string>{"ping_1"}));
+  EXPECT_EQ(api_->PingTypes(), (std::vector<std::string>{"ping_1"}));
   std::lock_guard<std::mutex> l(mu_);
   EXPECT_EQ(proxies_, (std::vector<std::string>{"http://proxy.example:3128"}));
 }
@@ -78,17 +78,17 @@ TEST_F(DaemonResumeTest, StopResumptionEndsTheTaskAndAnotherCallStartsAfresh) {
   PendingSchedule();
   auto d = Make();
   ASSERT_FALSE(d->fetchAndResumePingState(ctx_));
-  ASSERT_TRUE(api_->WaitFor(1));
+  ASSERT_TRUE(api_->WaitPings(1));
   d->stopResumption();
   d->stopResumption();
-  EXPECT_EQ(api_->Types(), (std::vector<std::string>{"ping_1"}));
+  EXPECT_EQ(api_->PingTypes(), (std::vector<std::string>{"ping_1"}));
 
   // The delivered ping_1 is what a later resumption continues from: nothing
   // is due at once then.
   ASSERT_FALSE(d->fetchAndResumePingState(ctx_));
   d.reset();
   EXPECT_TRUE(logger_->Has("INFO Scheduling 2 pending pings"));
-  EXPECT_EQ(api_->Types(), (std::vector<std::string>{"ping_1"}));
+  EXPECT_EQ(api_->PingTypes(), (std::vector<std::string>{"ping_1"}));
 }
 
 }  // namespace

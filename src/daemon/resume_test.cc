@@ -10,7 +10,7 @@
 
 #include "base/files.h"
 #include "config/dirs.h"
-#include "daemon/resume_testing.h"
+#include "daemon/testing/resume.h"
 #include "kernel/kernel.h"
 #include "logging/events.h"
 #include "osutil/testing/host_dirs.h"
@@ -97,8 +97,8 @@ class ResumeTest : public ::testing::Test {
   std::shared_ptr<osutil::Files> files_ = host_.files();
   vexlor::VexlorState state_;
   std::shared_ptr<FakeSystem> sys_ = ResumeHost();
-  std::shared_ptr<FakeAPI> api_ = std::make_shared<FakeAPI>();
-  std::shared_ptr<CaptureSecurity> security_ = std::make_shared<CaptureSecurity>();
+  std::shared_ptr<FakeService> api_ = std::make_shared<FakeService>();
+  std::shared_ptr<CaptureSecurityLogger> security_ = std::make_shared<CaptureSecurityLogger>();
   std::shared_ptr<CaptureLogger> logger_;
   base::Context ctx_;
   // A whole schedule in half a second; its final ping well after the others.
@@ -283,7 +283,7 @@ TEST_F(ResumeTest, RestartAfterPing1SendsPing2AndPing3FromApplicationTime) {
   ASSERT_FALSE(r.fetchAndResumePingState(ctx_));
   r.Wait();
 
-  ASSERT_EQ(api_->Types(), (std::vector<std::string>{"ping_2", "ping_3"}));
+  ASSERT_EQ(api_->PingTypes(), (std::vector<std::string>{"ping_2", "ping_3"}));
   for (const auto& p : api_->Pings()) {
     EXPECT_EQ(p.PatchState, "applied");
     EXPECT_EQ(p.Kernel, kKernel);
@@ -309,13 +309,13 @@ TEST_F(ResumeTest, OverduePingsGoOutAtOnceInOrderWithoutSchedule) {
   ASSERT_FALSE(state_.StorePatchApplicationTimestamp(app));
   StorePingState("ping_0", app);
   InstallPayload();
-  api_->SetFail(true);
+  api_->SetPingError(base::Error::New("service unavailable"));
 
   PingResumer r(Env());
   ASSERT_FALSE(r.fetchAndResumePingState(ctx_));
   r.Wait();
 
-  EXPECT_EQ(api_->Types(), (std::vector<std::string>{"ping_1", "ping_2", "ping_3"}));
+  EXPECT_EQ(api_->PingTypes(), (std::vector<std::string>{"ping_1", "ping_2", "ping_3"}));
   EXPECT_TRUE(logger_->Starting("DEBUG sending ping status, ").empty());
   // Failures are logged and not retried.
   EXPECT_EQ(logger_->Starting("WARNING Unable to send ping "),
@@ -342,7 +342,7 @@ TEST_F(ResumeTest, BeforeWithModuleNotLoadedSendsWholeScheduleUnapplied) {
   ASSERT_FALSE(r.fetchAndResumePingState(ctx_));
   r.Wait();
 
-  EXPECT_EQ(api_->Types(),
+  EXPECT_EQ(api_->PingTypes(),
             (std::vector<std::string>{"ping_after", "ping_0", "ping_1", "ping_2", "ping_3"}));
   for (const auto& p : api_->Pings()) EXPECT_EQ(p.PatchState, "unapplied");
   EXPECT_TRUE(
@@ -368,7 +368,7 @@ TEST_F(ResumeTest, MissingTimestampsAreEstimatedFromTheLastPing) {
   ASSERT_FALSE(r.fetchAndResumePingState(ctx_));
   r.Wait();
 
-  EXPECT_EQ(api_->Types(), (std::vector<std::string>{"ping_3"}));
+  EXPECT_EQ(api_->PingTypes(), (std::vector<std::string>{"ping_3"}));
   EXPECT_EQ(logger_->Starting("DEBUG sending ping status, "),
             (std::vector<std::string>{"DEBUG sending ping status, ping_3 "}));
   const auto errors = logger_->Starting("ERROR ");
@@ -396,9 +396,9 @@ TEST_F(ResumeTest, RebootSameKernelWithLockFileSendsOneErrorPing) {
   PingResumer r(Env());
   ASSERT_FALSE(r.fetchAndResumePingState(ctx_));
   // Sent before fetchAndResumePingState returned.
-  ASSERT_EQ(api_->Types(), (std::vector<std::string>{"ping_err"}));
+  ASSERT_EQ(api_->PingTypes(), (std::vector<std::string>{"ping_err"}));
   r.Wait();
-  ASSERT_EQ(api_->Types(), (std::vector<std::string>{"ping_err"}));
+  ASSERT_EQ(api_->PingTypes(), (std::vector<std::string>{"ping_err"}));
   EXPECT_EQ(api_->Pings()[0].PatchState, "unknown");
   EXPECT_EQ(api_->Pings()[0].Kernel, kKernel);
   EXPECT_TRUE(sys_->kernel->ModuleQueries().empty());
@@ -419,7 +419,7 @@ TEST_F(ResumeTest, RebootSameKernelWithOSShutdownLockFileSendsNothing) {
   PingResumer r(Env());
   ASSERT_FALSE(r.fetchAndResumePingState(ctx_));
   r.Wait();
-  EXPECT_TRUE(api_->Types().empty());
+  EXPECT_TRUE(api_->PingTypes().empty());
   EXPECT_TRUE(logger_->Has("INFO The last patch application was interrupted by a shutdown; the patch "
                            "will be inserted again."));
   // Left for the next insertion attempt, which removes it.
@@ -431,11 +431,11 @@ TEST_F(ResumeTest, ErrorPingFailureIsOnlyLogged) {
   const payload::Info info = InstallPayload();
   WriteLockFile(info, "");
   StorePingState("ping_0_rebooted", base::Now().Add(-1min));
-  api_->SetFail(true);
+  api_->SetPingError(base::Error::New("service unavailable"));
 
   PingResumer r(Env());
   EXPECT_FALSE(r.fetchAndResumePingState(ctx_));
-  EXPECT_EQ(api_->Types(), (std::vector<std::string>{"ping_err"}));
+  EXPECT_EQ(api_->PingTypes(), (std::vector<std::string>{"ping_err"}));
   EXPECT_TRUE(logger_->Has("WARNING Unable to send ping ping_err: service unavailable"));
 }
 
@@ -454,7 +454,7 @@ TEST_F(ResumeTest, RebootIntoAnotherKernelSendsSuffixedKernelUpgraded) {
   ASSERT_FALSE(r.fetchAndResumePingState(ctx_));
   r.Wait();
 
-  EXPECT_EQ(api_->Types(),
+  EXPECT_EQ(api_->PingTypes(),
             (std::vector<std::string>{"ping_1_rebooted", "ping_2_rebooted", "ping_3_rebooted"}));
   for (const auto& p : api_->Pings()) {
     EXPECT_EQ(p.PatchState, "kernel-upgraded");
@@ -481,7 +481,7 @@ TEST_F(ResumeTest, RebootSameKernelNoLockFileKeepsStoredState) {
   PingResumer r(Env());
   ASSERT_FALSE(r.fetchAndResumePingState(ctx_));
   r.Wait();
-  EXPECT_EQ(api_->Types(), (std::vector<std::string>{"ping_3_rebooted"}));
+  EXPECT_EQ(api_->PingTypes(), (std::vector<std::string>{"ping_3_rebooted"}));
   EXPECT_EQ(api_->Pings()[0].PatchState, "applied");
   EXPECT_EQ(security_->Details(), (std::vector<std::string>{"daemon_detected_restart"}));
 }
@@ -506,7 +506,7 @@ TEST_F(ResumeTest, RebootWithTheBootStepsOwnLockFileKeepsStoredState) {
     timing_.now = [app] { return app.Add(20min); };
     sys_->uptime = system::Uptime(30);
     StorePingState("ping_2", app.Add(5min), kKernel, "applied");
-    api_ = std::make_shared<FakeAPI>();
+    api_ = std::make_shared<FakeService>();
 
     ResumeEnv env = Env();
     env.bootId = thisBoot;
@@ -514,10 +514,10 @@ TEST_F(ResumeTest, RebootWithTheBootStepsOwnLockFileKeepsStoredState) {
     ASSERT_FALSE(r.fetchAndResumePingState(ctx_));
     r.Wait();
     if (recordedBoot == thisBoot) {
-      EXPECT_EQ(api_->Types(), (std::vector<std::string>{"ping_3_rebooted"}));
+      EXPECT_EQ(api_->PingTypes(), (std::vector<std::string>{"ping_3_rebooted"}));
       EXPECT_EQ(api_->Pings()[0].PatchState, "applied");
     } else {
-      EXPECT_EQ(api_->Types(), (std::vector<std::string>{"ping_err"}));
+      EXPECT_EQ(api_->PingTypes(), (std::vector<std::string>{"ping_err"}));
       EXPECT_EQ(api_->Pings()[0].PatchState, "unknown");
     }
     EXPECT_TRUE(LockFileOf(info).Exists()) << "the boot step's lock file is the monitor's to remove";
@@ -538,10 +538,10 @@ TEST_F(ResumeTest, StopEndsAPendingScheduleAndJoinsIt) {
   {
     PingResumer r(Env());
     ASSERT_FALSE(r.fetchAndResumePingState(ctx_));
-    ASSERT_TRUE(api_->WaitFor(1));
+    ASSERT_TRUE(api_->WaitPings(1));
     r.Stop();
     r.Stop();
-    EXPECT_EQ(api_->Types(), (std::vector<std::string>{"ping_1"}));
+    EXPECT_EQ(api_->PingTypes(), (std::vector<std::string>{"ping_1"}));
   }
   // Every delivered ping is recorded: a resumption now would continue after
   // ping_1. Start each round from ping_0 again.
@@ -551,7 +551,7 @@ TEST_F(ResumeTest, StopEndsAPendingScheduleAndJoinsIt) {
     // The destructor does the same.
     PingResumer r(Env());
     ASSERT_FALSE(r.fetchAndResumePingState(ctx_));
-    ASSERT_TRUE(api_->WaitFor(2));
+    ASSERT_TRUE(api_->WaitPings(2));
   }
   StorePingState("ping_0", app);
   {
@@ -559,11 +559,11 @@ TEST_F(ResumeTest, StopEndsAPendingScheduleAndJoinsIt) {
     auto [ctx, cancel] = base::WithCancel(ctx_);
     PingResumer r(Env());
     ASSERT_FALSE(r.fetchAndResumePingState(ctx));
-    ASSERT_TRUE(api_->WaitFor(3));
+    ASSERT_TRUE(api_->WaitPings(3));
     cancel();
     r.Wait();
   }
-  EXPECT_EQ(api_->Types(), (std::vector<std::string>{"ping_1", "ping_1", "ping_1"}));
+  EXPECT_EQ(api_->PingTypes(), (std::vector<std::string>{"ping_1", "ping_1", "ping_1"}));
 
   // After Stop nothing new starts.
   StorePingState("ping_0", app);
@@ -592,7 +592,7 @@ TEST_F(ResumeTest, TransitionResumedAfterPingBeforeConfirmsAndSendsSchedule) {
   r.Wait();
 
   // The schedule's pings go out from tasks of their own, in any order.
-  std::vector<std::string> types = api_->Types();
+  std::vector<std::string> types = api_->PingTypes();
   ASSERT_EQ(types.size(), 5u);
   std::sort(types.begin() + 2, types.end());
   EXPECT_EQ(types,
@@ -623,7 +623,7 @@ TEST_F(ResumeTest, TransitionResumedAfterPingAfterTakesOverEmptyLockFile) {
   ASSERT_FALSE(r.fetchAndResumePingState(ctx_));
   r.Wait();
   // No second ping_after.
-  std::vector<std::string> types = api_->Types();
+  std::vector<std::string> types = api_->PingTypes();
   ASSERT_EQ(types.size(), 4u);
   std::sort(types.begin() + 1, types.end());
   EXPECT_EQ(types, (std::vector<std::string>{"ping_0", "ping_1", "ping_2", "ping_3"}));
@@ -647,9 +647,9 @@ TEST_F(ResumeTest, TransitionNotResumedWhenTheLockFileHoldsAnOutcome) {
   sys_->kernel->SetInserted(info.Module.Name);
   WriteTransition(info, "1\n");
   for (const Case& c : cases) {
-    auto api = std::make_shared<FakeAPI>();
+    auto api = std::make_shared<FakeService>();
     api_ = api;
-    auto security = std::make_shared<CaptureSecurity>();
+    auto security = std::make_shared<CaptureSecurityLogger>();
     security_ = security;
     WriteLockFile(info, c.content);
     StorePingState("ping_transition", base::Now(), kKernel, "applying");
@@ -658,7 +658,7 @@ TEST_F(ResumeTest, TransitionNotResumedWhenTheLockFileHoldsAnOutcome) {
     ASSERT_FALSE(r.fetchAndResumePingState(ctx_));
     r.Wait();
 
-    ASSERT_EQ(api->Types(), (std::vector<std::string>{"ping_err"})) << c.want;
+    ASSERT_EQ(api->PingTypes(), (std::vector<std::string>{"ping_err"})) << c.want;
     EXPECT_EQ(api->Pings()[0].PatchState, c.want);
     EXPECT_EQ(base::ReadFile(LockFileOf(info).Path()).value(), c.content);
     EXPECT_TRUE(logger_->Has("ERROR Failed to create lockfile: lock file " +
@@ -676,7 +676,7 @@ TEST_F(ResumeTest, TransitionWithoutInstalledPayloadReportsStateAndLeavesNoLockF
   ASSERT_FALSE(r.fetchAndResumePingState(ctx_));
   r.Wait();
 
-  ASSERT_EQ(api_->Types(), (std::vector<std::string>{"ping_err"}));
+  ASSERT_EQ(api_->PingTypes(), (std::vector<std::string>{"ping_err"}));
   EXPECT_EQ(api_->Pings()[0].PatchState, "nothing-to-apply");
   EXPECT_TRUE(logger_->Has("ERROR Failed to create lockfile: no payload installed"));
   auto names = base::ReadDir(files_->LockDirPath());

@@ -13,7 +13,7 @@
 #include "base/files.h"
 #include "kernel/testing/fake_kernel.h"
 #include "logging/testing/capture.h"
-#include "monitoring/testutil.h"
+#include "monitoring/testing/fakes.h"
 #include "osutil/files.h"
 #include "osutil/testing/host_dirs.h"
 #include "vexlor/errors.h"

@@ -4,7 +4,7 @@
 #include "base/files.h"
 #include "monitoring/pings.h"
 #include "logging/testing/capture.h"
-#include "monitoring/testutil.h"
+#include "monitoring/testing/fakes.h"
 #include "osutil/files.h"
 #include "osutil/testing/host_dirs.h"
 

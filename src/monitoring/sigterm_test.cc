@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "monitoring/testutil.h"
+#include "monitoring/testing/fakes.h"
 
 namespace vexlor::monitoring {
 namespace {

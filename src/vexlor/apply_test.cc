@@ -11,21 +11,23 @@
 
 #include "base/files.h"
 #include "base/sync.h"
+#include "kernel/testing/fake_kernel.h"
+#include "logging/testing/capture.h"
 #include "osutil/files.h"
 #include "osutil/testing/host_dirs.h"
-#include "vexlor/apply_testing.h"
 #include "vexlor/errors.h"
 #include "vexlor/signature.h"
+#include "vexlor/testing/signed_module.h"
 
 namespace vexlor::vexlor {
 namespace {
 
 using base::Error;
-using testing::CaptureLogger;
-using testing::CaptureSecurityLogger;
+using kernel::testing::FakeKernel;
+using logging::testing::CaptureLogger;
+using logging::testing::CaptureSecurityLogger;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::RecordingKernel;
 
 const std::string kModuleBytes = std::string(
     "\x7f"
@@ -56,7 +58,7 @@ class ApplyTest : public ::testing::Test {
  protected:
   ApplyTest()
       : state_(NewVexlorState(files_)),
-        kernel_(std::make_shared<RecordingKernel>()),
+        kernel_(std::make_shared<FakeKernel>()),
         logger_(std::make_shared<CaptureLogger>()),
         ctx_(logging::ContextWithLogger(base::Background(), logger_)) {
     EXPECT_FALSE(base::MkdirAll(state_.PayloadDir(), 0700));
@@ -137,7 +139,7 @@ class ApplyTest : public ::testing::Test {
   std::shared_ptr<osutil::Files> files_ = host_.files();
   VexlorState state_;
   payload::Info info_;
-  std::shared_ptr<RecordingKernel> kernel_;
+  std::shared_ptr<FakeKernel> kernel_;
   std::shared_ptr<CaptureLogger> logger_;
   std::unique_ptr<CaptureSecurityLogger> sec_ = std::make_unique<CaptureSecurityLogger>();
   base::Context ctx_;

@@ -1,7 +1,6 @@
-// Test doubles for code that applies patches: a kernel whose insertion the
-// test controls, loggers that keep what they are given, and modules signed
-// with the test keys of testdata/signing. Header-only; for tests only (link
-// OpenSSL::Crypto; VEXLORD_TESTDATA must name the testdata directory).
+// Modules signed with the test keys of testdata/signing, as the patch
+// service ships them. Header-only; for tests only (link OpenSSL::Crypto;
+// VEXLORD_TESTDATA must name the testdata directory).
 #pragma once
 
 #include <openssl/bio.h>
@@ -9,32 +8,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <fstream>
-#include <functional>
-#include <mutex>
-#include <optional>
 #include <sstream>
 #include <string>
-#include <vector>
 
-#include "base/error.h"
-#include "base/files.h"
-#include "kernel/kernel.h"
-#include "kernel/testing/fake_kernel.h"
-#include "logging/testing/capture.h"
-#include "logging/logging.h"
 
 namespace vexlor::vexlor::testing {
 
-using RecordingKernel = kernel::testing::FakeKernel;
-
-using CaptureLogger = logging::testing::CaptureLogger;
-using CaptureSecurityLogger = logging::testing::CaptureSecurityLogger;
-
-// ---- Signed modules ----------------------------------------------------------
-
+// The bytes of testdata/<relative>; empty when it cannot be read.
 inline std::string ReadTestdata(const std::string& relative) {
   std::ifstream in(std::string(VEXLORD_TESTDATA) + "/" + relative, std::ios::binary);
   std::stringstream ss;

@@ -1,5 +1,6 @@
 // Test doubles for the monitor and the pings: a recording ping client, an
-// uptime source, a scripted transition poller and a SIGTERM handler that holds the signal.
+// uptime source, a scripted transition poller and a SIGTERM handler that
+// holds the signal. Header-only; for tests only.
 #pragma once
 
 #include <poll.h>
@@ -24,9 +25,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "kernel/kernel.h"
-#include "logging/logging.h"
 #include "monitoring/pings.h"
-#include "osutil/files.h"
 
 namespace vexlor::monitoring::testing {
 

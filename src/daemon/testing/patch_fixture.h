@@ -17,19 +17,21 @@
 
 #include "apiclient/apiclient.h"
 #include "apiclient/errors.h"
+#include "apiclient/testing/fake_service.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "config/config.h"
 #include "daemon/daemon.h"
 #include "logging/logging.h"
+#include "logging/testing/capture.h"
 #include "monitoring/monitor.h"
 #include "osutil/files.h"
 #include "osutil/testing/host_dirs.h"
 #include "payload/payload.h"
 #include "system/system.h"
 #include "system/testing/fake_system.h"
-#include "vexlor/apply_testing.h"
+#include "vexlor/testing/signed_module.h"
 #include "vexlor/download.h"
 #include "vexlor/state.h"
 
@@ -38,156 +40,10 @@ namespace vexlor::daemon::patchtest {
 inline constexpr const char kKernel[] = "5.15.0-91.101-generic";
 inline constexpr const char kMachineId[] = "4f1c2a9e5b7d4c3e8a6f0b1d2c3e4f5a";
 
-using vexlor::testing::CaptureLogger;
-using vexlor::testing::CaptureSecurityLogger;
+using logging::testing::CaptureLogger;
+using logging::testing::CaptureSecurityLogger;
+using apiclient::testing::FakeService;
 using system::testing::FakeSystem;
-
-// The headers a list of request modifiers sets.
-inline apiclient::Header HeadersOf(const apiclient::Modifiers& mods) {
-  apiclient::HTTPRequest req;
-  for (const auto& m : mods) m(req);
-  return req.header;
-}
-
-// A patch service that answers from fields the test sets and records every
-// request. Thread-safe (pings arrive from the monitor's tasks).
-class FakeService : public apiclient::APIClient {
- public:
-  struct Report {
-    std::string id;
-    apiclient::ClientStatusReport report;
-    apiclient::Header headers;
-  };
-  struct FixedCVEsCall {
-    std::string id;
-    apiclient::ListFixedCVEsRequest req;
-    apiclient::Header headers;
-  };
-  struct Blocklist {
-    std::string version, kernel, arch;
-  };
-
-  // ---- answers (set before use)
-  base::Result<apiclient::ClientInfo> info = apiclient::ClientInfo{"id", "tier", std::nullopt};
-  base::Result<apiclient::VexlorLink> link = apiclient::VexlorLink{};
-  std::string archive;      // what DownloadPayload delivers
-  base::Error downloadErr;  // or this failure
-  base::Result<bool> blocklisted = false;
-  base::Result<apiclient::ListFixedCVEsResponse> fixedCVEs = apiclient::ListFixedCVEsResponse{};
-  base::Error pingErr;
-
-  base::Result<apiclient::ClientInfo> ClientInfo(const base::Context&, const std::string&,
-                                                 const apiclient::Modifiers&) override {
-    std::lock_guard<std::mutex> l(mu_);
-    ++infoCalls_;
-    return info;
-  }
-  base::Error DeregisterClient(const base::Context&, const std::string&,
-                               const apiclient::Modifiers&) override {
-    return base::Error::New("unexpected");
-  }
-  base::Error DownloadByFilename(const base::Context&, const std::string&, apiclient::Writer&,
-                                 apiclient::Writer*) override {
-    return base::Error::New("unexpected");
-  }
-  base::Error DownloadPayload(const base::Context&, const std::string& url, apiclient::Writer& dest,
-                              apiclient::Writer* hashsum) override {
-    std::string bytes;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      downloads_.push_back(url);
-      if (downloadErr) return downloadErr;
-      bytes = archive;
-    }
-    if (base::Error e = dest.Write(bytes)) return e;
-    if (hashsum) return hashsum->Write(bytes);
-    return base::Error();
-  }
-  base::Result<apiclient::ListFixedCVEsResponse> ListFixedCVEs(
-      const base::Context&, const std::string& id, const apiclient::ListFixedCVEsRequest& req,
-      const apiclient::Modifiers& mods) override {
-    std::lock_guard<std::mutex> l(mu_);
-    fixedCalls_.push_back({id, req, HeadersOf(mods)});
-    return fixedCVEs;
-  }
-  base::Result<bool> PatchBlocklisted(const base::Context&, const std::string& version,
-                                      const std::string& kernel, const std::string& arch) override {
-    std::lock_guard<std::mutex> l(mu_);
-    blocklistCalls_.push_back({version, kernel, arch});
-    return blocklisted;
-  }
-  base::Result<apiclient::ClientRegistration> RegisterClient(const base::Context&,
-                                                             const std::string&,
-                                                             const apiclient::Modifiers&) override {
-    return base::Error::New("unexpected");
-  }
-  base::Error SendPatchPingStatus(const base::Context&, const apiclient::ClientPingPatchStatus& s,
-                                  const apiclient::Modifiers&) override {
-    std::lock_guard<std::mutex> l(mu_);
-    pings_.push_back(s);
-    cv_.notify_all();
-    return pingErr;
-  }
-  base::Result<apiclient::VexlorLink> SendStatusReport(const base::Context&, const std::string& id,
-                                                       const apiclient::ClientStatusReport& r,
-                                                       const apiclient::Modifiers& mods) override {
-    std::lock_guard<std::mutex> l(mu_);
-    reports_.push_back({id, r, HeadersOf(mods)});
-    return link;
-  }
-
-  // ---- what was asked
-  std::vector<Report> reports() {
-    std::lock_guard<std::mutex> l(mu_);
-    return reports_;
-  }
-  std::vector<std::string> downloads() {
-    std::lock_guard<std::mutex> l(mu_);
-    return downloads_;
-  }
-  std::vector<Blocklist> blocklistCalls() {
-    std::lock_guard<std::mutex> l(mu_);
-    return blocklistCalls_;
-  }
-  std::vector<FixedCVEsCall> fixedCalls() {
-    std::lock_guard<std::mutex> l(mu_);
-    return fixedCalls_;
-  }
-  int infoCalls() {
-    std::lock_guard<std::mutex> l(mu_);
-    return infoCalls_;
-  }
-  std::vector<std::string> pingTypes() {
-    std::lock_guard<std::mutex> l(mu_);
-    std::vector<std::string> out;
-    for (const auto& p : pings_) out.push_back(p.PingType);
-    return out;
-  }
-  std::vector<apiclient::ClientPingPatchStatus> pings() {
-    std::lock_guard<std::mutex> l(mu_);
-    return pings_;
-  }
-  // Waits (at most 30 s, a bound against hangs) until a ping of `type` came.
-  bool WaitPing(const std::string& type) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(30), [&] {
-      for (const auto& p : pings_) {
-        if (p.PingType == type) return true;
-      }
-      return false;
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Report> reports_;
-  std::vector<std::string> downloads_;
-  std::vector<Blocklist> blocklistCalls_;
-  std::vector<FixedCVEsCall> fixedCalls_;
-  std::vector<apiclient::ClientPingPatchStatus> pings_;
-  int infoCalls_ = 0;
-};
 
 // A bzip2-compressed tar archive of regular files (name -> content).
 inline std::string Archive(const std::vector<std::pair<std::string, std::string>>& files) {
