@@ -53,9 +53,11 @@ fuzz_target() {
       objects="$objects $obj"
     done
   done
+  # Every target links base, and base's YAML scalar rule uses RE2.
   # shellcheck disable=SC2086
-  $CXX $CXXFLAGS -o "$OUT/$name" "$ROOT/fuzz/$name.cc" $objects $libs -lpthread
+  $CXX $CXXFLAGS -o "$OUT/$name" "$ROOT/fuzz/$name.cc" $objects $libs $BASE_LIBS -lpthread
 }
+BASE_LIBS=$(pkg-config --libs re2)
 
 # The message formatter and its %q quoting.
 fuzz_target format_fuzz "base logging" ""

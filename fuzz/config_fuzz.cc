@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/utf8.h"
 #include "config/config.h"
 #include "config/internal.h"
 #include "logging/logging.h"
@@ -21,47 +22,13 @@ namespace {
 
 using namespace vexlor;
 
-// Strict UTF-8: no overlong forms, surrogates or values past U+10FFFF.
-bool ValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t v;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 2, v = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3, v = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4, v = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      v = (v << 6) | (cc & 0x3F);
-    }
-    if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF)) ||
-        (v >= 0xD800 && v <= 0xDFFF)) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 // YAML readers turn line breaks inside scalars into "\n" and cannot carry
 // bytes that are not UTF-8, so only such texts are expected to survive a
 // save and a load unchanged.
 bool RoundTrips(const config::internal::KeyTable& t) {
   for (const auto& [k, v] : t) {
     if (v.kind != config::internal::KeyValue::Kind::kText) continue;
-    if (!ValidUtf8(v.text)) return false;
+    if (!base::ValidUTF8(v.text)) return false;
     if (v.text.find('\r') != std::string::npos) return false;
   }
   return true;

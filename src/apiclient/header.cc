@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "apiclient/transport.h"
+#include "base/text.h"
 
 namespace vexlor::apiclient {
 
@@ -11,16 +12,6 @@ namespace {
 bool IsTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
   return c != 0 && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -50,12 +41,12 @@ void Header::Set(std::string_view key, std::string_view value) {
 
 void Header::Del(std::string_view key) {
   std::string k = CanonicalHeaderKey(key);
-  std::erase_if(entries_, [&](const auto& e) { return EqualFold(e.first, k); });
+  std::erase_if(entries_, [&](const auto& e) { return base::EqualFold(e.first, k); });
 }
 
 std::string Header::Get(std::string_view key) const {
   for (const auto& [k, v] : entries_) {
-    if (EqualFold(k, key)) return v;
+    if (base::EqualFold(k, key)) return v;
   }
   return "";
 }
@@ -63,14 +54,14 @@ std::string Header::Get(std::string_view key) const {
 std::vector<std::string> Header::Values(std::string_view key) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : entries_) {
-    if (EqualFold(k, key)) out.push_back(v);
+    if (base::EqualFold(k, key)) out.push_back(v);
   }
   return out;
 }
 
 bool Header::Has(std::string_view key) const {
   for (const auto& e : entries_) {
-    if (EqualFold(e.first, key)) return true;
+    if (base::EqualFold(e.first, key)) return true;
   }
   return false;
 }

@@ -54,6 +54,8 @@ Error Join(const std::vector<Error>& errs) {
   return Error::Wrapping(std::move(msg), std::move(kept));
 }
 
+Error SameMessage(const Error& err) { return err ? Error::New(err.Message()) : Error(); }
+
 std::string ErrnoText(int errnum) {
   char buf[256];
   const char* s = strerror_r(errnum, buf, sizeof buf);

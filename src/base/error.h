@@ -99,6 +99,11 @@ const T* As(const Error& err) {
 // line end). Is() finds each of them in the result.
 Error Join(const std::vector<Error>& errs);
 
+// A new error with the message of `err` and nothing else: no cause, name or
+// payload, so Is() and As() find nothing of `err` in it (for failures that
+// are passed on as text only). Success stays success.
+Error SameMessage(const Error& err);
+
 // The error of a failed system call.
 struct OsError {
   int errnum = 0;

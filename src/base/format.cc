@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace vexlor::base {
 
 namespace {
@@ -16,48 +18,7 @@ struct Spec {
   char verb = 0;
 };
 
-// Decodes one UTF-8 sequence at s[i]; returns the rune and its length, or
-// -1 with length 1 for an invalid byte.
-int32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    *len = 1;
-    return b0;
-  }
-  int n;
-  int32_t r;
-  int32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    *len = 1;
-    return -1;
-  }
-  if (i + n > s.size()) {
-    *len = 1;
-    return -1;
-  }
-  for (int k = 1; k < n; k++) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      *len = 1;
-      return -1;
-    }
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
-    *len = 1;
-    return -1;
-  }
-  *len = n;
-  return r;
-}
-
-bool IsPrintRune(int32_t r) {
+bool IsPrintRune(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
   if (r >= 0x80 && r <= 0x9F) return false;
@@ -211,9 +172,7 @@ std::string FormatOne(const FmtArg& a, const Spec& sp) {
         size_t i = 0;
         int n = 0;
         while (i < s.size() && n < sp.prec) {
-          size_t len;
-          DecodeRune(s, i, &len);
-          i += len;
+          i += DecodeRune(s, i).size;
           n++;
         }
         s.resize(i);
@@ -398,13 +357,14 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    size_t len;
-    int32_t r = DecodeRune(s, i, &len);
-    if (r < 0) {
+    const Rune rune = DecodeRune(s, i);
+    if (!rune.valid) {
       AppendHexByte(&out, s[i]);
       i += 1;
       continue;
     }
+    const char32_t r = rune.value;
+    const size_t len = rune.size;
     if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
@@ -421,9 +381,10 @@ std::string Quote(std::string_view s) {
         case '\v': out += "\\v"; break;
         default: {
           char buf[16];
-          if (r < ' ' || r == 0x7F) snprintf(buf, sizeof buf, "\\x%02x", r);
-          else if (r < 0x10000) snprintf(buf, sizeof buf, "\\u%04x", r);
-          else snprintf(buf, sizeof buf, "\\U%08x", r);
+          const auto u = static_cast<unsigned>(r);
+          if (r < ' ' || r == 0x7F) snprintf(buf, sizeof buf, "\\x%02x", u);
+          else if (r < 0x10000) snprintf(buf, sizeof buf, "\\u%04x", u);
+          else snprintf(buf, sizeof buf, "\\U%08x", u);
           out += buf;
         }
       }
@@ -436,11 +397,11 @@ std::string Quote(std::string_view s) {
 
 namespace {
 
-bool IsControlRune(int32_t r) {
+bool IsControlRune(char32_t r) {
   return r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0) || r == 0x2028 || r == 0x2029;
 }
 
-void AppendEscapedRune(std::string* out, int32_t r) {
+void AppendEscapedRune(std::string* out, char32_t r) {
   switch (r) {
     case '\a': *out += "\\a"; return;
     case '\b': *out += "\\b"; return;
@@ -470,12 +431,12 @@ std::string EscapeControl(std::string_view s) {
   if (first == s.size()) return out;
   out.reserve(s.size() + 16);
   for (size_t i = first; i < s.size();) {
-    size_t len;
-    int32_t r = DecodeRune(s, i, &len);
-    if (r < 0) {
+    const Rune r = DecodeRune(s, i);
+    const size_t len = r.size;
+    if (!r.valid) {
       AppendHexByte(&out, s[i]);
-    } else if (IsControlRune(r)) {
-      AppendEscapedRune(&out, r);
+    } else if (IsControlRune(r.value)) {
+      AppendEscapedRune(&out, r.value);
     } else {
       out.append(s.substr(i, len));
     }

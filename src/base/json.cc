@@ -5,6 +5,9 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "base/text.h"
+#include "base/utf8.h"
+
 namespace vexlor::base {
 
 namespace {
@@ -40,30 +43,18 @@ void AppendString(std::string* out, std::string_view s, bool html) {
       i++;
       continue;
     }
-    // Multi-byte: validate.
-    int n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    uint32_t r = n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    bool ok = n > 0 && i + n <= s.size();
-    for (int k = 1; ok && k < n; k++) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) ok = false;
-      r = (r << 6) | (b & 0x3F);
-    }
-    if (ok) {
-      uint32_t min = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
-      if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) ok = false;
-    }
-    if (!ok) {
+    const Rune r = DecodeRune(s, i);
+    if (!r.valid) {
       out->append("\\ufffd");
       i++;
       continue;
     }
-    if (r == 0x2028 || r == 0x2029) {
-      AppendU(out, r);
+    if (r.value == 0x2028 || r.value == 0x2029) {
+      AppendU(out, r.value);
     } else {
-      out->append(s.substr(i, static_cast<size_t>(n)));
+      out->append(s.substr(i, r.size));
     }
-    i += static_cast<size_t>(n);
+    i += r.size;
   }
   out->push_back('"');
 }
@@ -199,14 +190,7 @@ const Json* FindKeyFold(const Json& obj, std::string_view key) {
   auto it = obj.find(std::string(key));
   if (it != obj.end()) return &*it;
   for (auto i = obj.begin(); i != obj.end(); ++i) {
-    const std::string& k = i.key();
-    if (k.size() != key.size()) continue;
-    bool eq = true;
-    for (size_t j = 0; j < k.size() && eq; j++) {
-      eq = std::tolower(static_cast<unsigned char>(k[j])) ==
-           std::tolower(static_cast<unsigned char>(key[j]));
-    }
-    if (eq) return &*i;
+    if (EqualFold(i.key(), key)) return &*i;
   }
   return nullptr;
 }

@@ -33,14 +33,6 @@ void CivilFromDays(int64_t z, int* y, int* m, int* d) {
   *y = static_cast<int>(yy + (*m <= 2));
 }
 
-int64_t DaysFromCivil(int y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 std::string Offset(int off, bool colon, bool z) {
   if (off == 0 && z) return "Z";
@@ -248,9 +240,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
     off = (oh * 3600 + om * 60) * (sign == '-' ? -1 : 1);
   }
   if (!value.empty()) return message(": extra text: " + Quote(value));
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (d < 1 || d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return message(": day out of range");
+  if (d < 1 || d > DaysInMonth(y, mo)) return message(": day out of range");
   // Nanoseconds since 1970 in 64 bits cover 1678 to 2261.
   if (y < 1678 || y > 2261) return message(": year out of range");
   return Time::FromCivil(y, mo, d, h, mi, se, nanos, off);
@@ -322,6 +312,21 @@ Result<Duration> ParseDuration(std::string_view orig) {
   if (neg) return Duration(-static_cast<int64_t>(total - 1) - 1);
   if (total > kMax) return invalid();
   return Duration(static_cast<int64_t>(total));
+}
+
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+int DaysInMonth(int64_t y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kDays[m - 1];
 }
 
 }  // namespace vexlor::base

@@ -67,6 +67,15 @@ Result<Time> ParseRFC3339(std::string_view s);
 // The local zone's offset in seconds east of UTC at the given Unix time.
 int LocalOffset(int64_t unix_seconds);
 
+// The proleptic Gregorian calendar (every date's year counted as if the
+// calendar had always been in use).
+//
+// Days from 1970-01-01 to the date (negative before it); `month` 1..12, and
+// `day` may run past the month's end (the days simply count on).
+int64_t DaysFromCivil(int64_t year, int month, int day);
+// The days of `month` (1..12) in `year`: 28 to 31.
+int DaysInMonth(int64_t year, int month);
+
 // Go's time.ParseDuration: "300ms", "-1.5h", "2h45m", units ns us µs ms s m h.
 Result<Duration> ParseDuration(std::string_view s);
 

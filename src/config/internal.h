@@ -52,9 +52,6 @@ std::string ApplyAnnotations(const Config& cfg, std::string data);
 // boolean words, numbers, timestamps, texts that cannot be plain scalars).
 // Always a single line.
 std::string YamlText(std::string_view s);
-// True when a plain scalar `s` would be resolved to something other than a
-// text (null, boolean, integer, float, timestamp, merge or value key).
-bool YamlResolvesToNonText(std::string_view s);
 
 // The two special keys of SetFromQuery.
 base::Error SetCutoffDate(Config& cfg, std::string_view value, const base::Time& last_patch);

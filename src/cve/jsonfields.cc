@@ -1,9 +1,9 @@
 #include "cve/jsonfields.h"
 
-#include <cctype>
 #include <sstream>
 
 #include "base/format.h"
+#include "base/text.h"
 
 namespace vexlor::cve {
 
@@ -12,22 +12,12 @@ using base::Json;
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 const JSONField* MatchField(std::string_view key, const std::vector<JSONField>& fields) {
   for (const JSONField& f : fields) {
     if (f.name == key) return &f;
   }
   for (const JSONField& f : fields) {
-    if (EqualFold(f.name, key)) return &f;
+    if (base::EqualFold(f.name, key)) return &f;
   }
   return nullptr;
 }

@@ -34,7 +34,7 @@ namespace {
 // every other time is written in UTC.
 std::string UTCText(const base::Time& t) { return t.IsZero() ? t.RFC3339() : t.UTC().RFC3339(); }
 
-Error SameMessage(const Error& err) { return Error::New(err.Message()); }
+using base::SameMessage;
 
 // Removes the downloaded archive however the operation ends; a failure is
 // logged (the next refresh tries again, see RemoveStaleArchives).

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/text.h"
 #include "kernel/textutil.h"
 
 namespace vexlor::kernel {
@@ -60,15 +61,6 @@ const bool kPatternsCompiled = [] {
 }();
 
 constexpr std::string_view kVexlorPrefix = "vexlor_";
-
-// A utsname field as text: the whole fixed-size array with NUL bytes removed.
-std::string FieldText(const char* field, size_t size) {
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    if (field[i] != '\0') out.push_back(field[i]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -124,8 +116,8 @@ base::Result<std::string> CompileKernelVersionFromUname(const UnameFunc& uname) 
   std::memset(&u, 0, sizeof u);
   base::Error err = uname ? uname(&u) : RealUname(&u);
   if (err) return err;
-  return CompileKernelVersionFromUnameComponents(FieldText(u.release, sizeof u.release),
-                                                 FieldText(u.version, sizeof u.version));
+  return CompileKernelVersionFromUnameComponents(base::FieldText(u.release, sizeof u.release),
+                                                 base::FieldText(u.version, sizeof u.version));
 }
 
 base::Result<std::string> CompileKernelVersionFromUnameComponents(std::string_view release,

@@ -3,54 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/utf8.h"
+
 namespace vexlor::kernel {
-
-char32_t DecodeRune(std::string_view s, size_t i, size_t* width) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  *width = 1;
-  if (b0 < 0x80) return b0;
-  size_t n;
-  char32_t r;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, r = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, r = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, r = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0xFFFD;
-  }
-  if (i + n > s.size()) return 0xFFFD;
-  for (size_t k = 1; k < n; ++k) {
-    const unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
-  *width = n;
-  return r;
-}
-
-void AppendRune(std::string* out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out->push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 bool IsUnicodeSpace(char32_t r) {
   switch (r) {
@@ -83,10 +38,9 @@ size_t SpaceBefore(std::string_view s, size_t end) {
     const size_t start = end - len;
     const unsigned char b = static_cast<unsigned char>(s[start]);
     if (len < 4 && (b & 0xC0) == 0x80) continue;  // continuation byte
-    size_t width;
-    const char32_t r = DecodeRune(s, start, &width);
-    if (width != len) return 0;
-    return IsUnicodeSpace(r) ? len : 0;
+    const base::Rune r = base::DecodeRune(s, start);
+    if (r.size != len) return 0;
+    return IsUnicodeSpace(r.value) ? len : 0;
   }
   return 0;
 }
@@ -96,10 +50,9 @@ size_t SpaceBefore(std::string_view s, size_t end) {
 std::string_view TrimSpace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
-    size_t width;
-    const char32_t r = DecodeRune(s, begin, &width);
-    if (!IsUnicodeSpace(r)) break;
-    begin += width;
+    const base::Rune r = base::DecodeRune(s, begin);
+    if (!IsUnicodeSpace(r.value)) break;
+    begin += r.size;
   }
   size_t end = s.size();
   while (end > begin) {
@@ -115,15 +68,14 @@ std::vector<std::string_view> Fields(std::string_view s) {
   size_t i = 0;
   size_t start = std::string_view::npos;
   while (i < s.size()) {
-    size_t width;
-    const char32_t r = DecodeRune(s, i, &width);
-    if (IsUnicodeSpace(r)) {
+    const base::Rune r = base::DecodeRune(s, i);
+    if (IsUnicodeSpace(r.value)) {
       if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
       start = i;
     }
-    i += width;
+    i += r.size;
   }
   if (start != std::string_view::npos) out.push_back(s.substr(start));
   return out;

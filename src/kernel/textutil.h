@@ -2,8 +2,9 @@
 // and system modules.
 //
 // Host files may hold any bytes. These helpers treat the text as UTF-8 where
-// that matters (white space) and never fail on invalid bytes: an invalid byte
-// is a one-byte character U+FFFD that is not white space.
+// that matters (white space), decoded as base/utf8.h does, and never fail on
+// invalid bytes: an invalid byte is a one-byte character that is not white
+// space.
 //
 // The regular-expression helpers compile the host-file patterns in Latin-1
 // mode: every byte is one character, so `.`, `[\s\S]`, `[^x]` and `\S` also
@@ -26,11 +27,6 @@
 
 namespace vexlor::kernel {
 
-// Decodes one UTF-8 character at s[i]; sets *width to its length in bytes.
-// An invalid or truncated sequence gives U+FFFD with width 1.
-char32_t DecodeRune(std::string_view s, size_t i, size_t* width);
-// Appends the UTF-8 form of r.
-void AppendRune(std::string* out, char32_t r);
 // Unicode white space (tab, line feed, vertical tab, form feed, carriage
 // return, blank, U+0085, U+00A0 and the separator characters).
 bool IsUnicodeSpace(char32_t r);

@@ -35,34 +35,6 @@ TEST(TextUtil, FieldsAndSplit) {
   EXPECT_EQ(Split("", "\n"), (std::vector<std::string_view>{""}));
 }
 
-TEST(TextUtil, DecodeRune) {
-  struct Case {
-    std::string in;
-    char32_t rune;
-    size_t width;
-  };
-  const std::vector<Case> cases = {
-      {"a", 'a', 1},
-      {"\xC3\xA9", 0xE9, 2},
-      {"\xE2\x82\xAC", 0x20AC, 3},
-      {"\xF0\x9F\x98\x80", 0x1F600, 4},
-      {"\xC0\xAF", 0xFFFD, 1},      // overlong
-      {"\xED\xA0\x80", 0xFFFD, 1},  // surrogate
-      {"\xE2\x82", 0xFFFD, 1},      // truncated
-      {"\xF5\x80\x80\x80", 0xFFFD, 1},
-      {"\x80", 0xFFFD, 1},
-  };
-  for (const Case& c : cases) {
-    size_t width = 0;
-    EXPECT_EQ(DecodeRune(c.in, 0, &width), c.rune) << c.in;
-    EXPECT_EQ(width, c.width) << c.in;
-  }
-  std::string out;
-  AppendRune(&out, 0x20AC);
-  AppendRune(&out, 0xFFFD);
-  EXPECT_EQ(out, "\xE2\x82\xAC\xEF\xBF\xBD");
-}
-
 TEST(TextUtil, FindAllSubmatchStepsOverDamagedBytes) {
   auto re = MustCompile(R"(<(.)>)");
   const auto matches = FindAllSubmatch(*re, "<a><\xFF><\xC3\xA9><b>");

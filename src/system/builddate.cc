@@ -8,6 +8,8 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/text.h"
+#include "base/timeutil.h"
 #include "kernel/textutil.h"
 #include "logging/logging.h"
 #include "system/system.h"
@@ -129,23 +131,6 @@ class Cursor {
   size_t i_ = 0;
 };
 
-bool IsLeap(int y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-int DaysIn(int month, int year) {
-  static constexpr int kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeap(year) ? 29 : kDaysIn[month - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
 bool LocalZoneAt(int64_t unix_seconds, std::string* name, int* offset) {
   const time_t t = static_cast<time_t>(unix_seconds);
   struct tm tm;
@@ -181,13 +166,6 @@ bool LocalOffsetOf(std::string_view name, int64_t wall, int* offset) {
   return true;
 }
 
-std::string FieldText(const char* field, size_t size) {
-  std::string out;
-  for (size_t i = 0; i < size; ++i) {
-    if (field[i] != '\0') out.push_back(field[i]);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -213,11 +191,12 @@ bool ParseUnixDate(std::string_view text, base::Time* out) {
   if (!c.Blank()) return false;
   const int year = c.Year();
   if (year < 0 || !c.AtEnd()) return false;
-  if (hour > 23 || minute > 59 || second > 59 || day < 1 || day > DaysIn(month, year)) {
+  if (hour > 23 || minute > 59 || second > 59 || day < 1 || day > base::DaysInMonth(year, month)) {
     return false;
   }
 
-  const int64_t wall = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  const int64_t wall =
+      base::DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
   int offset = 0;
   if (!utc && LocalOffsetOf(zone, wall, &offset)) {
     *out = base::Time::FromUnix(wall - offset).Local();
@@ -237,14 +216,14 @@ base::Result<base::Time> HostSystem::KernelBuildDate(const base::Context& ctx,
   base::Error err = unamecall ? unamecall(&u) : kernel::RealUname(&u);
   if (err) return err;
 
-  const std::string version = FieldText(u.version, sizeof u.version);
+  const std::string version = base::FieldText(u.version, sizeof u.version);
   std::vector<std::string_view> groups;
   base::Time built;
   if (kernel::FindSubmatch(RegexWeekday(), version, &groups) && ParseUnixDate(groups[0], &built)) {
     return built;
   }
 
-  const std::string release = FieldText(u.release, sizeof u.release);
+  const std::string release = base::FieldText(u.release, sizeof u.release);
   const std::string path = changelogPath ? changelogPath(release) : DebianChangelogPath(release);
   logging::Debug(ctx, "Attempting to find kernel build date using path %s", path);
   base::Result<struct stat> st = base::Stat(path);

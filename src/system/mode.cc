@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/format.h"
+#include "base/utf8.h"
 #include "kernel/textutil.h"
 #include "logging/logging.h"
 
@@ -48,10 +49,10 @@ base::Result<std::string> ParseCmdline(std::string_view cmdline, std::string_vie
   bool found = false;
   size_t i = 0;
   while (i < text.size()) {
-    size_t width;
-    const char32_t r = kernel::DecodeRune(text, i, &width);
+    const base::Rune rune = base::DecodeRune(text, i);
+    const char32_t r = rune.value;
     const size_t pos = i;
-    i += width;
+    i += rune.size;
     switch (state) {
       case State::kNone:
         if (r == ' ') {
@@ -63,7 +64,7 @@ base::Result<std::string> ParseCmdline(std::string_view cmdline, std::string_vie
                               ErrUnexpectedChar);
         } else {
           word.clear();
-          kernel::AppendRune(&word, r);
+          base::AppendRune(&word, r);
           state = State::kKey;
         }
         break;
@@ -78,7 +79,7 @@ base::Result<std::string> ParseCmdline(std::string_view cmdline, std::string_vie
           word.clear();
           state = State::kValue;
         } else {
-          kernel::AppendRune(&word, r);
+          base::AppendRune(&word, r);
         }
         break;
       case State::kQuotedValue:
@@ -87,7 +88,7 @@ base::Result<std::string> ParseCmdline(std::string_view cmdline, std::string_vie
           word.clear();
           state = State::kNone;
         } else if (r == ' ' || r == '=' || found) {
-          kernel::AppendRune(&word, r);
+          base::AppendRune(&word, r);
         }
         break;
       case State::kValue:
@@ -98,7 +99,7 @@ base::Result<std::string> ParseCmdline(std::string_view cmdline, std::string_vie
         } else if (r == '"') {
           if (word.empty()) state = State::kQuotedValue;
         } else if (r == '=' || found) {
-          kernel::AppendRune(&word, r);
+          base::AppendRune(&word, r);
         }
         break;
     }

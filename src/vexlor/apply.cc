@@ -27,8 +27,7 @@ constexpr const char kNoConfirmationWarning[] =
     "kernel's vexlor subsystem or that the kernel is taking an unusually long time to apply the "
     "patch. Proceeding with patch application anyways.";
 
-// An error that keeps only the text of `err`.
-Error SameMessage(const Error& err) { return Error::New(err.Message()); }
+using base::SameMessage;
 
 // The description of the exception in flight (called from a catch block).
 std::string CurrentExceptionText() {

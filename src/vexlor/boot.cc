@@ -30,7 +30,7 @@ std::string BootInsertionPath(const osutil::Files& files) {
   return files.dataPath("boot-insertion");
 }
 
-Error SameMessage(const Error& err) { return err ? Error::New(err.Message()) : Error(); }
+using base::SameMessage;
 
 // The first JSON value of `path`; nullopt for a missing file.
 base::Result<std::optional<Json>> ReadRecord(const std::string& path) {

@@ -20,11 +20,7 @@ constexpr mode_t kPermFile = 0600;
 // One JSON value and a line end, as a stream encoder writes it.
 std::string Encode(const Json& v) { return base::GoJSON(v) + "\n"; }
 
-// Store failures carry the underlying message only.
-Error SameMessage(const Error& err) {
-  if (!err) return err;
-  return Error::New(err.Message());
-}
+using base::SameMessage;
 
 // Reads the first JSON value of `path`; `missing` tells whether the file
 // does not exist (then the value is null and no error is returned).

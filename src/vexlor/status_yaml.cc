@@ -1,11 +1,9 @@
 #include "vexlor/status_yaml.h"
 
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <set>
 
-#include <re2/re2.h>
+#include "base/utf8.h"
+#include "base/yaml_scalar.h"
 
 namespace vexlor::vexlor::yamlout {
 
@@ -68,191 +66,12 @@ Value& Value::Push(Value v) {
   return *this;
 }
 
-// ---- Resolution of plain scalars ----------------------------------------------
-
-namespace {
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Reads 1 or 2 (or exactly `exact`) digits at s[*i].
-bool Digits(std::string_view s, size_t* i, int min, int max, int* out) {
-  int n = 0, v = 0;
-  while (*i < s.size() && IsDigit(s[*i]) && n < max) {
-    v = v * 10 + (s[*i] - '0');
-    ++*i;
-    ++n;
-  }
-  if (n < min) return false;
-  *out = v;
-  return true;
-}
-
-int DaysIn(int month, int year) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && ((year % 4 == 0 && year % 100 != 0) || year % 400 == 0)) return 29;
-  return kDays[month - 1];
-}
-
-// The timestamp forms a YAML 1.1 reader resolves: a date ("2001-12-14",
-// one- or two-digit month and day), optionally followed by "T"/"t" and a
-// time with a zone ("Z" or "+hh:mm"), or by a blank and a time without one.
-bool IsTimestamp(std::string_view s) {
-  size_t i = 0;
-  int year, month, day;
-  if (!Digits(s, &i, 4, 4, &year) || i == s.size() || s[i] != '-') return false;
-  ++i;
-  if (!Digits(s, &i, 1, 2, &month) || i == s.size() || s[i] != '-') return false;
-  ++i;
-  if (!Digits(s, &i, 1, 2, &day)) return false;
-  if (month < 1 || month > 12 || day < 1 || day > DaysIn(month, year)) return false;
-  if (i == s.size()) return true;
-  const char sep = s[i];
-  if (sep != 'T' && sep != 't' && sep != ' ') return false;
-  ++i;
-  int hour, minute, second;
-  if (!Digits(s, &i, 1, 2, &hour) || i == s.size() || s[i] != ':') return false;
-  ++i;
-  if (!Digits(s, &i, 1, 2, &minute) || i == s.size() || s[i] != ':') return false;
-  ++i;
-  if (!Digits(s, &i, 1, 2, &second)) return false;
-  if (hour > 23 || minute > 59 || second > 59) return false;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    const size_t start = i;
-    while (i < s.size() && IsDigit(s[i])) ++i;
-    if (i == start) return false;
-  }
-  if (sep == ' ') return i == s.size();
-  if (i == s.size()) return false;
-  if (s[i] == 'Z') return i + 1 == s.size();
-  if (s[i] != '+' && s[i] != '-') return false;
-  ++i;
-  int zh, zm;
-  if (!Digits(s, &i, 2, 2, &zh) || i == s.size() || s[i] != ':') return false;
-  ++i;
-  if (!Digits(s, &i, 2, 2, &zm)) return false;
-  return i == s.size() && zh <= 24 && zm <= 60;
-}
-
-int DigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
-}
-
-// An integer in the notation of a base-prefixed literal ("0x1F", "0o17",
-// "0b101", "017", "42"), with an optional sign, that fits in 64 bits
-// (signed, or unsigned without a sign).
-bool IsInteger(std::string_view s) {
-  size_t i = 0;
-  bool neg = false, sign = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    neg = s[i] == '-';
-    sign = true;
-    ++i;
-  }
-  int base = 10;
-  if (s.size() - i >= 2 && s[i] == '0') {
-    const char p = s[i + 1];
-    if (p == 'x' || p == 'X') {
-      base = 16;
-      i += 2;
-    } else if (p == 'o' || p == 'O') {
-      base = 8;
-      i += 2;
-    } else if (p == 'b' || p == 'B') {
-      base = 2;
-      i += 2;
-    } else {
-      base = 8;
-      i += 1;
-    }
-  }
-  if (i == s.size()) return false;  // a sign or a prefix alone
-  unsigned __int128 v = 0;
-  for (; i < s.size(); ++i) {
-    const int d = DigitValue(s[i]);
-    if (d >= base) return false;
-    v = v * base + d;
-    if (v > (static_cast<unsigned __int128>(1) << 64)) return false;
-  }
-  const unsigned __int128 kMaxU = ~static_cast<uint64_t>(0);
-  const unsigned __int128 kMaxS = static_cast<uint64_t>(INT64_MAX);
-  if (!sign) return v <= kMaxU;
-  return neg ? v <= kMaxS + 1 : v <= kMaxS;
-}
-
-// A decimal float as YAML 1.1 writes one (1.5, .5, 1e3, -2.) that is
-// finite as a 64-bit float.
-bool IsFloat(std::string_view s) {
-  static const RE2 kFloat(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-  if (!RE2::FullMatch(s, kFloat)) return false;
-  const std::string text(s);
-  const double d = std::strtod(text.c_str(), nullptr);
-  return !std::isinf(d);
-}
-
-bool IsBase60(std::string_view s) {
-  static const RE2 kBase60(R"([-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+(?:\.[0-9_]*)?)");
-  return s.find(':') != std::string_view::npos && RE2::FullMatch(s, kBase60);
-}
-
-}  // namespace
-
-bool ResolvesToNonText(std::string_view s) {
-  static const std::set<std::string_view> kWords = {
-      "y",    "Y",    "yes",   "Yes",   "YES",   "true",  "True",  "TRUE",  "on",    "On",
-      "ON",   "n",    "N",     "no",    "No",    "NO",    "false", "False", "FALSE", "off",
-      "Off",  "OFF",  "~",     "null",  "Null",  "NULL",  ".nan",  ".NaN",  ".NAN",  ".inf",
-      ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"};
-  if (s.empty()) return true;
-  if (IsBase60(s)) return true;
-  const char c = s[0];
-  const bool sign_or_digit = c == '+' || c == '-' || IsDigit(c);
-  const bool word = std::string_view("yYnNtTfFoO~").find(c) != std::string_view::npos;
-  if (!sign_or_digit && !word && c != '.') return false;
-  if (kWords.count(s)) return true;
-  if (word) return false;
-  if (c == '.') return IsFloat(s);
-  if (IsTimestamp(s)) return true;
-  std::string plain;
-  for (char ch : s) {
-    if (ch != '_') plain += ch;
-  }
-  return IsInteger(plain) || IsFloat(plain);
-}
-
 // ---- Scalar styles -----------------------------------------------------------
 
 namespace {
 
-// One character of UTF-8 text: its code point (0xFFFFFFFF for a byte that
-// starts no valid sequence) and its length in bytes.
-struct Rune {
-  uint32_t cp;
-  size_t len;
-};
-
-Rune DecodeRune(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k])); };
-  if (b < 0x80) return {b, 1};
-  if (b >= 0xC2 && b <= 0xDF && cont(1)) return {((b & 0x1Fu) << 6) | (at(1) & 0x3F), 2};
-  if (b >= 0xE0 && b <= 0xEF && cont(1) && cont(2)) {
-    const uint32_t cp = ((b & 0x0Fu) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
-    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) return {cp, 3};
-  }
-  if (b >= 0xF0 && b <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    const uint32_t cp =
-        ((b & 0x07u) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) | (at(3) & 0x3F);
-    if (cp >= 0x10000 && cp <= 0x10FFFF) return {cp, 4};
-  }
-  return {0xFFFFFFFF, 1};
-}
+using base::DecodeRune;
+using base::Rune;
 
 // libyaml's printable set as the Go encoder applies it (characters beyond
 // the Basic Multilingual Plane are escaped).
@@ -289,13 +108,13 @@ Analysis Analyze(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     Rune r = DecodeRune(s, i);
     runes.push_back(r);
-    i += r.len;
+    i += r.size;
   }
   bool preceded_by_ws = true;
   for (size_t k = 0; k < runes.size(); ++k) {
-    const uint32_t c = runes[k].cp;
+    const uint32_t c = runes[k].value;
     const bool first = k == 0, last = k + 1 == runes.size();
-    const bool followed_by_ws = last || IsBlankOrBreak(runes[k + 1].cp);
+    const bool followed_by_ws = last || IsBlankOrBreak(runes[k + 1].value);
     if (first) {
       if (std::string_view("#,[]{}&*!|>'\"%@`").find(static_cast<char>(c)) !=
               std::string_view::npos &&
@@ -308,7 +127,7 @@ Analysis Analyze(std::string_view s) {
       if (c == ':' && followed_by_ws) block_indicators = true;
       if (c == '#' && preceded_by_ws) block_indicators = true;
     }
-    if (c == 0xFFFFFFFF || !IsPrintable(c)) special = true;
+    if (!runes[k].valid || !IsPrintable(c)) special = true;
     if (IsBreak(c)) line_breaks = true;
     if (c == ' ') {
       if (first) leading_space = true;
@@ -348,8 +167,8 @@ std::string DoubleQuoted(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     const Rune r = DecodeRune(s, i);
-    const uint32_t c = r.cp;
-    if (c == 0xFFFFFFFF) {
+    const uint32_t c = r.value;
+    if (!r.valid) {
       const auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
       out += kHex[b >> 4];
@@ -418,9 +237,9 @@ std::string DoubleQuoted(std::string_view s) {
         }
       }
     } else {
-      out.append(s.substr(i, r.len));
+      out.append(s.substr(i, r.size));
     }
-    i += r.len;
+    i += r.size;
   }
   return out + "\"";
 }
@@ -438,7 +257,7 @@ std::string SingleQuoted(std::string_view s) {
 std::string Literal(std::string_view s, int indent) {
   std::string out = "|";
   const Rune first = DecodeRune(s, 0);
-  if (first.cp == ' ' || IsBreak(first.cp)) out += '2';
+  if (first.value == ' ' || IsBreak(first.value)) out += '2';
   // Chomping: "-" without a final line end, "+" when the text ends in more
   // than one (or is nothing but one), none for exactly one.
   const bool ends_break = s.back() == '\n';
@@ -451,15 +270,15 @@ std::string Literal(std::string_view s, int indent) {
   bool breaks = true;
   for (size_t i = 0; i < s.size();) {
     const Rune r = DecodeRune(s, i);
-    if (IsBreak(r.cp)) {
-      out.append(s.substr(i, r.len));
+    if (IsBreak(r.value)) {
+      out.append(s.substr(i, r.size));
       breaks = true;
     } else {
       if (breaks) out += Spaces(indent);
       breaks = false;
-      out.append(s.substr(i, r.len));
+      out.append(s.substr(i, r.size));
     }
-    i += r.len;
+    i += r.size;
   }
   if (!ends_break) out += '\n';
   return out;
@@ -475,7 +294,7 @@ std::string Scalar(const Value& v, int indent) {
     if (a.block_allowed) return Literal(s, indent + 2);
     return DoubleQuoted(s) + "\n";
   }
-  if (ResolvesToNonText(s)) return DoubleQuoted(s) + "\n";
+  if (base::YamlResolvesToNonText(s)) return DoubleQuoted(s) + "\n";
   if (a.block_plain_allowed) return s + "\n";
   if (a.single_quoted_allowed && !a.has_break) return SingleQuoted(s) + "\n";
   return DoubleQuoted(s) + "\n";

@@ -70,9 +70,4 @@ class Value {
 // The whole document.
 std::string Emit(const Value& v);
 
-// True when a plain scalar `s` would be read as something other than a text
-// by a YAML 1.1 reader (null, boolean, integer, float, timestamp, base-60
-// number).
-bool ResolvesToNonText(std::string_view s);
-
 }  // namespace vexlor::vexlor::yamlout
