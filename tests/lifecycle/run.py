@@ -279,7 +279,7 @@ def main():
           flush=True)
 
     base_append = ("console=ttyS0 panic=1 quiet systemd.unit=vxkt.target systemd.show_status=1 "
-                   "vxkt_rootfs=%s/rootfs vxkt_commit=5" % out)
+                   "vxkt_rootfs=%s/rootfs vxkt_repo=%s vxkt_out=%s vxkt_commit=5" % (out, REPO, out))
     log = open(os.path.join(run_dir, "console.log"), "w", errors="replace")
     t0 = time.monotonic()
     table, failed = [], []

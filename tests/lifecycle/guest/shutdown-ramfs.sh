@@ -1,11 +1,14 @@
 #!/bin/sh
-# At every boot (vxkt-shutdown-ramfs.service): /run/initramfs for systemd's
-# shutdown. At the end of a shutdown systemd-shutdown pivots into it (the old
-# root under /oldroot) and runs /shutdown ACTION. The disk is referenced only
+# Run by the initramfs (guest/init) at every boot, before systemd starts:
+# /run/initramfs for systemd's shutdown. At the end of a shutdown
+# systemd-shutdown pivots into it (the old root under /oldroot) and runs
+# /shutdown ACTION. The disk is referenced only
 # by the overlay root, so it can unmount cleanly only once the whole old root
 # is detached; without this every boot would replay the ext4 journal.
+# Usage: shutdown-ramfs.sh ROOT (the guest's root file system, mounted for
+# systemd)
 set -e
-r=/run/initramfs
+r=$1/run/initramfs
 mkdir -p $r/bin $r/oldroot $r/proc $r/dev
 cp /bin/busybox $r/bin/busybox
 cat > $r/shutdown <<'EOS'
