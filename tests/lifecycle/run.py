@@ -245,6 +245,7 @@ def main():
     parser.add_argument("--start-at", metavar="PHASE",
                         help="(for working on one phase) start from the disk the last run kept after the boot "
                              "before PHASE")
+    parser.add_argument("--stop-after", metavar="PHASE", help="(for working on one phase) the last boot to run")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     why = prerequisites(build)
@@ -337,6 +338,8 @@ def main():
             failed.append("boot %d (%s) ended by %s, not %s" % (n, phase, how, ending))
             if not args.keep_going:
                 break
+        if phase == args.stop_after:
+            break
 
     results = []
     try:
@@ -349,7 +352,20 @@ def main():
         print("%s boot %d %s: %s%s" % ("ok  " if c["ok"] else "FAIL", c["boot"], c["phase"], c["name"],
                                         "" if c["ok"] else "\n      " + c["value"].replace("\n", "\n      ")))
     figures = {"%s.%s" % (r["phase"], r["name"]): r["value"] for r in results if r["kind"] == "figure"}
-    summary = {"boots": table, "figures": figures, "prepare_s": round(prepared, 1),
+    # When the kernel enabled the patch again after a reboot, in the three
+    # conditions: from the kernel's start on the kernel log's clock, and from
+    # local-fs.target (systemd's CLOCK_MONOTONIC timestamp), with where the
+    # boot step's time went and the host's load when the boot began.
+    reapplication = {}
+    for condition, phase, label in (("service reachable", "rebooted", "reachable"), ("no route", "no_route", "no_route"),
+                                    ("accepts, never answers", "black_hole", "black_hole")):
+        prefix = "%s.%s_" % (phase, label)
+        found = {k[len(prefix):]: v for k, v in figures.items() if k.startswith(prefix) and
+                 (k.endswith("_enabling_s") or "_boot_step_" in k or k.endswith(("_host_load_at_boot", "_setup_s")))}
+        if found:
+            reapplication[condition] = found
+    summary = {"boots": table, "figures": figures, "reapplication_at_boot": reapplication,
+               "prepare_s": round(prepared, 1),
                "stage_s": round(time.monotonic() - t_start, 1),
                "checks_passed": sum(c["ok"] for c in checks), "checks_failed": sum(not c["ok"] for c in checks)}
     with open(os.path.join(run_dir, "summary.json"), "w") as f:

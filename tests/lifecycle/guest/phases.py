@@ -358,13 +358,9 @@ class Boot:
         self.figure(label + "_inserted_by", inserters)
         network_pre = entered("network-pre.target")
         self.figure(label + "_network_pre_target_s", round(network_pre, 3))
-        # What of it is the test's own: the units that must run first (the
-        # Orvalle identity that a real Orvalle kernel has by itself, the
-        # snapshot of the state), and what is the boot step's.
-        harness = max(entered("vxkt-identity.service"), entered("vxkt-snapshot.service"))
         step = entered("vexlord-boot.service", "ExecMainStartTimestampMonotonic")
-        self.figure(label + "_local_fs_to_test_units_done_s", round(harness - local_fs, 3))
         self.figure(label + "_boot_step_start_to_enabling_s", round(enabling - step, 3))
+        self.boot_timing(label)
         self.check("the boot step inserted it again, before the network and before the daemon's unit",
                    inserters == ["vexlord-boot"] and enabling < vexlord_start and
                    (not network_pre or enabling < network_pre),
@@ -374,6 +370,123 @@ class Boot:
                     if e["MESSAGE"].startswith("Re-applying patch %s at boot: " % self.patch(key)["revision"])],
                    [e["MESSAGE"] for e in self.journal(unit="vexlord-boot.service")])
         return enabling, local_fs, vexlord_start
+
+    # The units on the way from systemd's start to the boot step's
+    # insertion, and those competing with it for the two emulated CPUs.
+    TIMED_UNITS = ("systemd-journald.service", "systemd-udevd.service", "systemd-udev-trigger.service",
+                   "systemd-modules-load.service", "systemd-remount-fs.service", "local-fs-pre.target",
+                   "local-fs.target", "vxkt-noroute.service",
+                   "vexlord-boot.service", "network-pre.target", "systemd-tmpfiles-setup.service",
+                   "sysinit.target", "vexlord.service")
+    UNIT_STAMPS = ("InactiveExitTimestampMonotonic", "ExecMainStartTimestampMonotonic",
+                   "ActiveEnterTimestampMonotonic", "ExecMainExitTimestampMonotonic")
+    MANAGER_STAMPS = ("UserspaceTimestampMonotonic", "GeneratorsStartTimestampMonotonic",
+                      "GeneratorsFinishTimestampMonotonic", "UnitsLoadStartTimestampMonotonic",
+                      "UnitsLoadFinishTimestampMonotonic")
+
+    @staticmethod
+    def unit_properties(units, names):
+        """{unit: {property: text}} of several units, from one systemctl call
+        (each call costs up to a second under emulation); of the manager
+        itself, under "", when no unit is named."""
+        rc, text = run(["systemctl", "show", "-p", ",".join(["Id"] + list(names))] + list(units))
+        out = {}
+        for block in text.split("\n\n"):
+            kv = dict(l.split("=", 1) for l in block.splitlines() if "=" in l)
+            # No unit named: the manager's own properties, under "".
+            out[kv.pop("Id", "")] = kv
+        return out
+
+    @staticmethod
+    def seconds(props):
+        """The nonzero monotonic timestamps of unit_properties(), in seconds."""
+        return {k: int(v) / 1e6 for k, v in props.items() if k.endswith("Monotonic") and v.isdigit() and int(v)}
+
+    def critical_chain(self, unit):
+        """What the unit waited for, as systemd-analyze critical-chain finds
+        it (which answers only once the boot is finished, after this
+        phase): of the units it is ordered after, the one that became active
+        last before its job started; then the same for that one."""
+        chain = []
+        stamps = ["InactiveExitTimestampMonotonic", "ActiveEnterTimestampMonotonic"]
+        props = self.unit_properties([unit], ["After"] + stamps)
+        while unit in props and len(chain) < 20:
+            own = self.seconds(props[unit])
+            chain.append((unit, own.get("InactiveExitTimestampMonotonic"), own.get("ActiveEnterTimestampMonotonic")))
+            started = own.get("InactiveExitTimestampMonotonic") or own.get("ActiveEnterTimestampMonotonic")
+            after = props[unit].get("After", "").split()
+            if not after or started is None:
+                break
+            deps = self.unit_properties(after, ["After"] + stamps)
+            active = [(self.seconds(p).get("ActiveEnterTimestampMonotonic"), u) for u, p in deps.items()]
+            active = [(t, u) for t, u in active if t is not None and t <= started]
+            if not active:
+                break
+            unit = max(active)[1]
+            props = deps
+        return chain
+
+    def boot_timing(self, label):
+        """Where the time to the boot step's insertion went, on the kernel's
+        clock: systemd's own milestones, each unit's activation (job start,
+        its process forked, active, its process gone), the boot step's exec
+        and its init_module in the trace, its critical chain, and what
+        systemd and the kernel did beside it. Kept in
+        boot<N>/boot-timing.txt; the boot step's share as figures."""
+        manager = self.seconds(self.unit_properties([], self.MANAGER_STAMPS).get("", {}))
+        units = {u: self.seconds(p) for u, p in self.unit_properties(self.TIMED_UNITS, self.UNIT_STAMPS).items()}
+        lines = ["manager " + " ".join("%s=%.3f" % (k.replace("TimestampMonotonic", ""), v)
+                                      for k, v in sorted(manager.items(), key=lambda kv: kv[1]))]
+        for u in self.TIMED_UNITS:
+            st = units.get(u, {})
+            lines.append("%-32s " % u + " ".join("%s=%.3f" % (k.replace("TimestampMonotonic", ""), st[k])
+                                                for k in self.UNIT_STAMPS if k in st))
+        trace = read(TRACE) or ""
+        execs = [float(m.group(1)) for m in re.finditer(
+            r"^\s*\S+-\d+\s+\[\d+\]\s+\S+\s+([\d.]+): sched_process_exec: filename=\S*/vexlord-boot ", trace, re.M)]
+        inits = [float(m.group(1)) for m in re.finditer(
+            r"^\s*vexlord-boot-\d+\s+\[\d+\]\s+\S+\s+([\d.]+): sys_init_module\(", trace, re.M)]
+        inits_done = [float(m.group(1)) for m in re.finditer(
+            r"^\s*vexlord-boot-\d+\s+\[\d+\]\s+\S+\s+([\d.]+): sys_init_module -> ", trace, re.M)]
+        recs = kernel_records()
+        enabling = first_record(recs, "livepatch: enabling patch '%s'" % self.patch("upgrade")["kname"])
+        marker = first_record(recs, "vexlord: inserting %s " % self.patch("upgrade")["kname"])
+        # The test's own setup in the initramfs (guest/init), before systemd.
+        setup = [first_record(recs, "vxkt-init: the test's own setup " + w) for w in ("starts", "ends")]
+        if None not in setup:
+            lines.append("initramfs: the test's own setup %.3f s" % (setup[1] - setup[0]))
+            self.figure(label + "_initramfs_test_setup_s", round(setup[1] - setup[0], 3))
+        step = units.get("vexlord-boot.service", {})
+        local_fs = units.get("local-fs.target", {}).get("ActiveEnterTimestampMonotonic")
+        parts = {
+            "job_start_after_local_fs": (step.get("InactiveExitTimestampMonotonic"), local_fs),
+            "fork_to_exec": (execs[0] if execs else None, step.get("ExecMainStartTimestampMonotonic")),
+            "exec_to_marker": (marker, execs[0] if execs else None),
+            "marker_to_init_module": (inits[0] if inits else None, marker),
+            "init_module_to_enabling": (enabling, inits[0] if inits else None),
+            "enabling_to_init_module_return": (inits_done[0] if inits_done else None, enabling),
+        }
+        for name, (later, earlier) in parts.items():
+            if later is not None and earlier is not None:
+                lines.append("boot step %s %.3f s" % (name, later - earlier))
+                self.figure("%s_boot_step_%s_s" % (label, name), round(later - earlier, 3))
+        lines += ["", "critical chain (job started / active):"]
+        for depth, (u, started, active) in enumerate(self.critical_chain("vexlord-boot.service")):
+            lines.append("%s%s %s / %s" % ("  " * depth, u, "-" if started is None else "%.3f" % started,
+                                           "-" if active is None else "%.3f" % active))
+        if local_fs is not None and enabling is not None:
+            # What ran beside the boot step: systemd's starts and ends, and
+            # the kernel's records (udev's coldplug loading drivers).
+            rc, text = run(["journalctl", "-b", "0", "_PID=1", "-o", "short-monotonic", "--no-pager"])
+            lines += ["", "systemd from local-fs.target to the enabling record:"]
+            for line in text.splitlines():
+                m = re.match(r"\[\s*([\d.]+)\]", line)
+                if m and local_fs <= float(m.group(1)) <= enabling:
+                    lines.append(line)
+            lines += ["", "the kernel log in the same time:"]
+            lines += ["[%12.6f] %s" % (t, m) for t, m in recs if local_fs <= t <= enabling]
+        with open(os.path.join(self.dir, "boot-timing.txt"), "w") as f:
+            f.write("\n".join(lines) + "\n")
 
     def insertion_figures(self, key, label):
         kname = self.patch(key)["kname"]
