@@ -85,7 +85,7 @@ class Boot:
         self.phase = re.search(r"\bvxkt_phase=(\S+)", read("/vxkt-rw/cmdline")).group(1)
         self.dir = os.path.join(out, "boot%d" % self.boot)
         os.makedirs(self.dir, exist_ok=True)
-        # What vxkt-snapshot.service saw before anything of vexlord ran.
+        # What the initramfs saw before anything of vexlord ran (snapshot.sh).
         if os.path.isdir("/run/vxkt-before-vexlord"):
             shutil.copytree("/run/vxkt-before-vexlord", os.path.join(self.dir, "before-vexlord"),
                             dirs_exist_ok=True)
@@ -360,7 +360,7 @@ class Boot:
         self.figure(label + "_network_pre_target_s", round(network_pre, 3))
         step = entered("vexlord-boot.service", "ExecMainStartTimestampMonotonic")
         self.figure(label + "_boot_step_start_to_enabling_s", round(enabling - step, 3))
-        self.boot_timing(label)
+        self.boot_timing(label, details=label == "reachable")
         self.check("the boot step inserted it again, before the network and before the daemon's unit",
                    inserters == ["vexlord-boot"] and enabling < vexlord_start and
                    (not network_pre or enabling < network_pre),
@@ -426,13 +426,14 @@ class Boot:
             props = deps
         return chain
 
-    def boot_timing(self, label):
+    def boot_timing(self, label, details=False):
         """Where the time to the boot step's insertion went, on the kernel's
         clock: systemd's own milestones, each unit's activation (job start,
         its process forked, active, its process gone), the boot step's exec
-        and its init_module in the trace, its critical chain, and what
-        systemd and the kernel did beside it. Kept in
-        boot<N>/boot-timing.txt; the boot step's share as figures."""
+        and its init_module in the trace; with `details`, its critical chain
+        and what systemd and the kernel did beside it (some twenty seconds
+        of systemctl and journalctl under emulation, so in one boot only).
+        Kept in boot<N>/boot-timing.txt; the boot step's share as figures."""
         manager = self.seconds(self.unit_properties([], self.MANAGER_STAMPS).get("", {}))
         units = {u: self.seconds(p) for u, p in self.unit_properties(self.TIMED_UNITS, self.UNIT_STAMPS).items()}
         lines = ["manager " + " ".join("%s=%.3f" % (k.replace("TimestampMonotonic", ""), v)
@@ -470,18 +471,21 @@ class Boot:
             if later is not None and earlier is not None:
                 lines.append("boot step %s %.3f s" % (name, later - earlier))
                 self.figure("%s_boot_step_%s_s" % (label, name), round(later - earlier, 3))
-        lines += ["", "critical chain (job started / active):"]
-        for depth, (u, started, active) in enumerate(self.critical_chain("vexlord-boot.service")):
-            lines.append("%s%s %s / %s" % ("  " * depth, u, "-" if started is None else "%.3f" % started,
-                                           "-" if active is None else "%.3f" % active))
-        if local_fs is not None and enabling is not None:
-            # What ran beside the boot step: systemd's starts and ends, and
-            # the kernel's records (udev's coldplug loading drivers).
+        if details:
+            lines += ["", "critical chain (job started / active):"]
+            for depth, (u, started, active) in enumerate(self.critical_chain("vexlord-boot.service")):
+                lines.append("%s%s %s / %s" % ("  " * depth, u, "-" if started is None else "%.3f" % started,
+                                               "-" if active is None else "%.3f" % active))
+        if details and local_fs is not None and enabling is not None:
+            # What ran beside the boot step: systemd's starts and ends (on
+            # the journal's clock: when journald received them, up to a
+            # second late under load), and the kernel's records (udev's
+            # coldplug loading drivers).
             rc, text = run(["journalctl", "-b", "0", "_PID=1", "-o", "short-monotonic", "--no-pager"])
             lines += ["", "systemd from local-fs.target to the enabling record:"]
             for line in text.splitlines():
                 m = re.match(r"\[\s*([\d.]+)\]", line)
-                if m and local_fs <= float(m.group(1)) <= enabling:
+                if m and local_fs <= float(m.group(1)) <= enabling + 1:
                     lines.append(line)
             lines += ["", "the kernel log in the same time:"]
             lines += ["[%12.6f] %s" % (t, m) for t, m in recs if local_fs <= t <= enabling]
