@@ -14,6 +14,7 @@
 #include "vexlor/boot.h"
 #include "vexlor/download.h"
 #include "vexlor/flags.h"
+#include "vexlor/lastgood.h"
 
 namespace vexlor::daemon {
 
@@ -75,6 +76,26 @@ void Daemon::takeOverBootInsertion(const base::Context& ctx) {
     logging::Warning(ctx, "Cannot write the record of the boot insertion: %v.", err);
   }
 
+  // The boot step inserted the last good payload where it lies (it only
+  // reads the payload directories): it becomes the payload now.
+  if (rec.Decision == "last-good") {
+    std::lock_guard<std::mutex> lock(ProcessRefreshLock());
+    auto lastGood = vexlor::InstalledPayload(ctx, files_->LastGoodPayloadDirPath());
+    if (lastGood.ok() && lastGood.value() && lastGood.value()->Module.Name == rec.Module &&
+        lastGood.value()->Meta.Revision == rec.Revision) {
+      base::Error cleanup;
+      if (base::Error err = vexlor::PromoteLastGood(files_->PayloadDirPath(),
+                                                    files_->LastGoodPayloadDirPath(), &cleanup)) {
+        logging::Warning(ctx, "Cannot put the last good patch %s in place: %v.", rec.Revision, err);
+      } else {
+        if (cleanup) {
+          logging::Warning(ctx, "Cleaning up after the promotion of the last good patch: %v.",
+                           cleanup);
+        }
+        logging::Info(ctx, "The last good patch %s is the installed payload again.", rec.Revision);
+      }
+    }
+  }
   auto info = vexlor::PayloadInfo(ctx, state_);
   if (!info.ok() || info->Module.Name != rec.Module || info->Meta.Revision != rec.Revision) {
     logging::Warning(ctx, "The payload inserted at boot (patch %s) is no longer installed.",

@@ -6,8 +6,8 @@ vexlord_module(NAME daemon_core
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/daemon.cc ${CMAKE_CURRENT_LIST_DIR}/registration.cc
           ${CMAKE_CURRENT_LIST_DIR}/refresh.cc ${CMAKE_CURRENT_LIST_DIR}/metrics.cc
   DEPS vexlor_daemon_errors vexlor_metrics vexlor_base vexlor_logging vexlor_config vexlor_system
-       vexlor_vexlor_state vexlor_vexlor_status vexlor_vexlor_boot vexlor_apiclient vexlor_payload
-       vexlor_monitoring)
+       vexlor_vexlor_state vexlor_vexlor_status vexlor_vexlor_boot vexlor_vexlor_hold
+       vexlor_vexlor_lastgood vexlor_vexlor_apply vexlor_apiclient vexlor_payload vexlor_monitoring)
 list(APPEND DAEMON_PARTS vexlor_daemon_core)
 
 # The tests stand in for the methods other libraries define (see

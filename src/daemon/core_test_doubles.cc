@@ -39,6 +39,20 @@ base::Result<std::optional<payload::Info>> Daemon::refreshPatch(const base::Cont
   return h(ctx, client);
 }
 
+// The revert lives with the patch refresh; the core tests revert nothing.
+RevertProgress Daemon::Revert(const base::Context&, base::Duration) {
+  RevertProgress p;
+  p.Outcome = "failed";
+  p.Err = base::Error::New("no revert in the core tests");
+  return p;
+}
+base::Result<std::vector<vexlor::Hold>> Daemon::Release(const base::Context&, const std::string&) {
+  return std::vector<vexlor::Hold>{};
+}
+std::optional<RevertProgress> Daemon::revertProgress() { return std::nullopt; }
+std::shared_ptr<Reverter> Daemon::reverter() { return nullptr; }
+void Daemon::stopReverts() {}
+
 base::Error Daemon::refreshFixedCVEsImpl(const base::Context& ctx, apiclient::APIClient& client,
                                          const std::optional<payload::Info>& info) {
   testing::FixedCVEsHook h;

@@ -30,7 +30,10 @@ Daemon::Daemon(Params p)
   };
 }
 
-Daemon::~Daemon() { metrics_->Detach(this); }
+Daemon::~Daemon() {
+  stopReverts();
+  metrics_->Detach(this);
+}
 
 std::shared_ptr<Daemon> New(Params p) { return std::make_shared<Daemon>(std::move(p)); }
 
@@ -67,6 +70,19 @@ base::Result<vexlor::Status> Daemon::Status(const base::Context& ctx) {
   if (!status.ok()) return status;
   vexlor::Status s = std::move(status).value();
   if (mode_ != system::VexlorModeNormal) s.Mode = mode_.String();
+  // A revert that has not ended yet: what it waits for.
+  if (std::optional<RevertProgress> p = revertProgress(); p && !p->Done() && !s.Kernels.empty()) {
+    vexlor::RevertStatus r;
+    r.Outcome = p->Outcome;
+    r.Revision = p->Revision;
+    r.LastGood = p->LastGood;
+    r.Since = p->Since;
+    r.Waiting = p->Waiting;
+    r.Message = p->Message;
+    r.TasksPending = p->TasksPending;
+    r.Tasks = p->Tasks;
+    s.Kernels.front().Vexlor.Revert = std::move(r);
+  }
   {
     std::shared_lock l(rw_);
     s.UsingPatchDelay = config_.PatchDelay != base::Duration(0);

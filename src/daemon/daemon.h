@@ -9,6 +9,7 @@
 //   fixedcves.cc     refreshFixedCVEs, normalizeCVEID
 //   run.cc           Run, shutdown, LogStats, WriteMemProf
 //   resume.cc        fetchAndResumePingState and its helpers
+//   revert.cc        Revert, Release, patchEnv, the reverter (revert.h)
 //
 // Locks: `mu` is held by a running refresh and taken by shutdown; `rw`
 // guards `config`. A process-wide lock (refresh.cc) keeps refreshes of
@@ -33,6 +34,7 @@
 #include "base/sync.h"
 #include "config/config.h"
 #include "daemon/errors.h"
+#include "daemon/revert.h"
 #include "logging/logging.h"
 #include "metrics/metrics.h"
 #include "monitoring/monitor.h"
@@ -84,6 +86,21 @@ class vexlorDaemon : public metrics::Source {
   virtual base::Result<vexlor::LivePatches> LivePatches(const base::Context& ctx) {
     return vexlor::GetLivePatches(ctx, GetState());
   }
+  // Takes the applied patch out and holds its revision (revert.h); waits
+  // up to `wait` for the outcome. The default cannot.
+  virtual RevertProgress Revert(const base::Context&, base::Duration) {
+    RevertProgress p;
+    p.Outcome = "failed";
+    p.Message = "This daemon cannot revert.";
+    p.Err = base::Error::New("revert is not supported");
+    return p;
+  }
+  // Lifts the holds of `revision` (every kernel's); returns them (none: an
+  // empty list). The default holds nothing.
+  virtual base::Result<std::vector<vexlor::Hold>> Release(const base::Context&,
+                                                          const std::string&) {
+    return std::vector<vexlor::Hold>{};
+  }
 };
 
 // newAPIClient: NewFromConfig over the client settings (an unset server
@@ -127,7 +144,8 @@ class Daemon : public vexlorDaemon {
   base::Error Refresh(const base::Context& ctx) override;
   // GetStatus (with the task scanner: a transition of the installed patch
   // that has run for long shows its tasks), then (only when it succeeded)
-  // the client mode word (empty for normal) and the patch-delay /
+  // the client mode word (empty for normal), a revert that has not ended
+  // (the running kernel's Vexlor "Revert") and the patch-delay /
   // cutoff-date markers.
   base::Result<vexlor::Status> Status(const base::Context& ctx) override;
   // Replaces and saves the configuration (write lock) and raises the
@@ -136,6 +154,13 @@ class Daemon : public vexlorDaemon {
   base::Error UpdateConfig(const base::Context& ctx, const config::Config& cfg) override;
   // GetLivePatches with the daemon's task scanner.
   base::Result<vexlor::LivePatches> LivePatches(const base::Context& ctx) override;
+  // The daemon's reverter (made at the first call) reverts; see revert.h.
+  RevertProgress Revert(const base::Context& ctx, base::Duration wait) override;
+  // vexlor::ReleaseHolds; a security event Daemon_patch_released and the
+  // notice "Released the hold on patch %s for kernel %s (held since %s: %s)."
+  // for each, then the metrics' change. Errors: the record's (text only).
+  base::Result<std::vector<vexlor::Hold>> Release(const base::Context& ctx,
+                                                  const std::string& revision) override;
   // What the metrics show now (metrics.cc): the parts of the status they
   // need (the installed patch through vexlor::FillPatchStatus, with the
   // task scanner, so /proc is scanned only while a transition is pending;
@@ -145,7 +170,9 @@ class Daemon : public vexlorDaemon {
   // the check state is "checked" (as the status counts it), else the last
   // success this process saw. A lock file holds the revision back while it
   // exists without the module loaded and without a marker that the next
-  // attempt clears (OS_SHUTDOWN, NO_CONFIRMATION).
+  // attempt clears (OS_SHUTDOWN, NO_CONFIRMATION). The holds (vexlor/
+  // hold.h; none when the record cannot be read) and the last good
+  // payload's revision come from their files.
   metrics::Snapshot MetricsSnapshot(const base::Context& ctx) override;
   // The process's metrics.
   metrics::Exporter& metrics() const { return *metrics_; }
@@ -177,9 +204,18 @@ class Daemon : public vexlorDaemon {
   base::Error doRefresh(const base::Context& ctx);
   // One pass of the patch refresh cycle (patch.cc): registration refresh,
   // query (skipped when unauthorized), last-check marker, payload checks,
-  // mode no-apply, blocklist, then ApplyCurrentPayload with a new monitor.
-  // Returns the payload's Info when its module is loaded at the end, and the
-  // query error joined (base::Join) with whatever stopped the application;
+  // then vexlor::DecidePatch over the payload, the last good payload, their
+  // lock files and the holds: a last good payload that cannot serve goes; a
+  // held payload still loaded is handed to the reverter (Resume); a held
+  // one is not inserted ("Patch %s is held on this machine; not inserting
+  // it.") and the last good payload goes in instead where it can; else
+  // mode no-apply, blocklist, then InsertPatch (revert.h), and when the
+  // lock file refused the payload and a last good one is kept, the crash
+  // guard's fallback (CarryOutQuickSteps: hold, promote, insert). An
+  // unreadable hold record inserts nothing ("Cannot read the held
+  // revisions: %v."). Returns the Info of the payload whose module is
+  // loaded at the end (the last good one after a fallback), and the query
+  // error joined (base::Join) with whatever stopped the application;
   // no-apply gives ErrApplyDisabled alone. Sets lastCheckErr.
   base::Result<std::optional<payload::Info>> refreshPatch(const base::Context& ctx,
                                                           apiclient::APIClient& client);
@@ -188,6 +224,23 @@ class Daemon : public vexlorDaemon {
   // minute limit). 401: "vexlor check failed: %w" wrapping ErrUnauthorized;
   // other failures keep only their text. A link without a hash is refused.
   base::Error queryAndFetchLatestPatch(const base::Context& ctx, apiclient::APIClient& client);
+  // Runs inside the extraction of a downloaded archive, once the new
+  // payload is complete in `staging` and before it replaces the current
+  // one: a payload whose revision is held is refused (ErrPayloadHeld, its
+  // revision in `heldRevision`, the hold given the archive's hash);
+  // otherwise the archive's hash goes into the new payload
+  // (payload::kArchiveSHA256File) and the outgoing payload is kept as the
+  // last good one when it ran confirmed on this kernel (vexlor::
+  // KeepAsLastGood; a failure to keep it is only logged: "Cannot keep patch
+  // %s as the last good patch: %v."). Errors: ErrPayloadHeld, the hash
+  // file's store.
+  base::Error prepareNewPayload(const base::Context& ctx, const std::string& staging,
+                                const std::string& archiveSHA256,
+                                const std::vector<vexlor::Hold>& holds, std::string* heldRevision);
+  // Removes the last good payload when it is for another kernel than the
+  // running one (info "Removed the last good patch %s: it is for kernel
+  // %s."); the refresh calls it when the payload was for another kernel.
+  void removeLastGoodOfOtherKernel(const base::Context& ctx);
   // Whether the service withdrew the payload's patch (warning when it did);
   // a failure gives false and the error's text.
   base::Result<bool> patchBlocklisted(const base::Context& ctx, apiclient::APIClient& client,
@@ -222,6 +275,19 @@ class Daemon : public vexlorDaemon {
   void takeOverBootInsertion(const base::Context& ctx);
   // Called after every status report the service answered.
   void noteServiceAnswered() { service_answered_->TrySend(true); }
+  // What the patch steps take from the daemon (revert.h): its state,
+  // host, security log, client mode, mitigation start, a ping client from
+  // the configured client settings, newMonitor, the metrics' change and
+  // the task scanner.
+  PatchEnv patchEnv();
+  // The progress of the latest revert, when there is one.
+  std::optional<RevertProgress> revertProgress();
+  // The reverter, made at the first call; null once stopReverts ran.
+  std::shared_ptr<Reverter> reverter();
+  // Ends a revert's background work (its waits; what it changed stays) and
+  // lets none start after. Also done when the daemon is destroyed; call it
+  // before the cycle's security log closes.
+  void stopReverts();
   void shutdown(const base::Context& ctx);
 
   // ---- accessors for the daemon's parts
@@ -259,6 +325,10 @@ class Daemon : public vexlorDaemon {
   // Raised (one slot) when a status report was answered; the boot
   // insertion's pings wait for it when the service could not be reached.
   std::shared_ptr<base::Chan<bool>> service_answered_ = std::make_shared<base::Chan<bool>>(1);
+  // The revert's background task (revert.cc).
+  std::mutex reverter_mu_;
+  std::shared_ptr<Reverter> reverter_;
+  bool reverts_stopped_ = false;
   // The resumption's background task (resume.cc). Declared last so that it
   // is cancelled and joined before any other member goes away.
   std::mutex resumer_mu_;
@@ -283,6 +353,13 @@ struct DaemonInternals {
 };
 
 std::shared_ptr<Daemon> New(Params p);
+
+// The process's refresh lock (refresh.cc): a refresh started through the
+// control API outlives the cycle whose daemon started it, and the next
+// cycle's daemon has a `mu` of its own. This lock keeps refreshes and the
+// changing steps of reverts of different daemons of the process apart, so
+// that no two of them download, unpack, promote or insert at the same time.
+std::mutex& ProcessRefreshLock();
 
 // The refresh worker's asked delay (periodic::Params::RetryAfter): how long
 // the 429 or 503 answers of the service inside a failed refresh's `err` asked

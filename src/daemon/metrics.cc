@@ -3,6 +3,8 @@
 #include "daemon/daemon.h"
 #include "kernel/kernel.h"
 #include "vexlor/boot.h"
+#include "vexlor/hold.h"
+#include "vexlor/lastgood.h"
 
 namespace vexlor::daemon {
 
@@ -57,6 +59,17 @@ metrics::Snapshot Daemon::MetricsSnapshot(const base::Context& ctx) {
     }
   }
   s.PatchState = patch.patchFlags.PatchState().value();
+
+  // What is held back, and the patch kept to fall back to.
+  if (auto holds = vexlor::LoadHolds(state_.files()); holds.ok()) {
+    for (const vexlor::Hold& h : holds.value()) {
+      s.Holds.push_back(metrics::Snapshot::Hold{h.Revision, h.Reason, h.Since});
+    }
+  }
+  if (auto lastGood = vexlor::InstalledPayload(ctx, files_->LastGoodPayloadDirPath());
+      lastGood.ok() && lastGood.value()) {
+    s.LastGoodRevision = lastGood.value()->Meta.Revision;
+  }
 
   s.LastCheck = state_.LastCheck();
   s.CheckState = vexlor::EvaluateCheckState(s.LastCheck, lastCheckErr()).state;

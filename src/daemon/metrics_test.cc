@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "daemon/testing/patch_fixture.h"
 #include "metrics/metrics.h"
+#include "vexlor/hold.h"
 
 namespace vexlor::daemon::patchtest {
 namespace {
@@ -144,6 +145,57 @@ TEST_F(MetricsTest, LockFileHoldingTheRevisionBack) {
       EXPECT_FALSE(s.HeldByLockFile);
     }
   }
+}
+
+// The holds and the last good patch, as the status shows them, and the
+// file after a release (which changes what the metrics show).
+TEST_F(MetricsTest, HoldsAndTheLastGoodPatch) {
+  InstallPayload();
+  auto d = Make();
+  d->metrics().Attach(d.get());
+  metrics::Snapshot s = d->MetricsSnapshot(ctx_);
+  EXPECT_TRUE(s.Holds.empty());
+  EXPECT_EQ(s.LastGoodRevision, "");
+
+  const std::string lastGood = files_->LastGoodPayloadDirPath();
+  ASSERT_FALSE(base::MkdirAll(lastGood, 0700));
+  ASSERT_FALSE(base::WriteFile(lastGood + "/meta", "version: " + std::string(kKernel) +
+                                                       "\nrevision: \"101\"\n",
+                               0600));
+  for (const auto& [revision, reason] :
+       std::vector<std::pair<std::string, std::string>>{{"100", "reverted"}, {"99", "crash-guard"}}) {
+    vexlor::Hold h;
+    h.Revision = revision;
+    h.Kernel = kKernel;
+    h.Reason = reason;
+    h.Since = base::Time::FromUnix(1766000000 + revision.size());
+    ASSERT_FALSE(vexlor::AddHold(*files_, h).err());
+  }
+  s = d->MetricsSnapshot(ctx_);
+  EXPECT_EQ(s.LastGoodRevision, "101");
+  ASSERT_EQ(s.Holds.size(), 2u);
+  EXPECT_EQ((std::vector<std::string>{s.Holds[0].Revision, s.Holds[0].Reason, s.Holds[1].Revision,
+                                      s.Holds[1].Reason}),
+            (std::vector<std::string>{"100", "reverted", "99", "crash-guard"}));
+  EXPECT_EQ(s.Holds[0].Since.Unix(), 1766000003);
+  auto st = d->Status(ctx_);
+  EXPECT_EQ(st->Kernels.at(0).Vexlor.LastGood, "101");
+  EXPECT_EQ(st->Holds.size(), 2u);
+  const std::string text = metrics::Render(s);
+  EXPECT_NE(text.find("vexlord_patch_held_timestamp_seconds{revision=\"100\",reason=\"reverted\"} "
+                      "1766000003\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("vexlord_last_good_patch_info{revision=\"101\"} 1\n"), std::string::npos);
+
+  auto released = d->Release(ctx_, "100");
+  ASSERT_TRUE(released.ok());
+  EXPECT_EQ(released->size(), 1u);
+  EXPECT_EQ(File().find("revision=\"100\""), std::string::npos) << File();
+  EXPECT_NE(File().find("vexlord_patch_held_timestamp_seconds{revision=\"99\",reason=\"crash-guard\"}"),
+            std::string::npos);
+  EXPECT_EQ(security_->Details(), std::vector<std::string>{"Daemon_patch_released"});
+  d->metrics().Detach(d.get());
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "vexlor/boot.h"
 #include "vexlor/download.h"
 #include "vexlor/extract.h"
+#include "vexlor/hold.h"
+#include "vexlor/lastgood.h"
 #include "vexlor/signature.h"
 
 namespace vexlor::daemon {
@@ -74,12 +76,29 @@ void RemoveStaleArchives(const base::Context& ctx, const std::string& dir) {
 // Removes what an extraction left for the next one to clear: the staging
 // directory, which after a successful extraction holds the previous payload
 // when its removal failed.
-void RemoveStaleStaging(const base::Context& ctx, const std::string& payloadDir) {
-  const std::string staging = vexlor::stagingDirectory(payloadDir);
-  if (!base::Stat(staging).ok()) return;
-  if (Error err = base::RemoveAll(staging)) {
-    logging::Warning(ctx, "Cannot remove the staging directory %q: %v.", staging, err);
+void RemoveStaleStaging(const base::Context& ctx, const std::string& payloadDir,
+                        const std::string& lastGoodDir) {
+  for (const std::string& staging : {vexlor::stagingDirectory(payloadDir), lastGoodDir + ".new"}) {
+    if (!base::Stat(staging).ok()) continue;
+    if (Error err = base::RemoveAll(staging)) {
+      logging::Warning(ctx, "Cannot remove the staging directory %q: %v.", staging, err);
+    }
   }
+  // A last good directory without a readable payload is what a failing
+  // disk left of one.
+  auto removed = vexlor::RemoveUnreadableLastGood(ctx, lastGoodDir);
+  if (!removed.ok()) {
+    logging::Warning(ctx, "Cannot remove the unreadable last good payload %q: %v.", lastGoodDir,
+                     removed.err());
+  } else if (removed.value()) {
+    logging::Info(ctx, "Removed the last good payload directory %q: it holds no readable payload.",
+                  lastGoodDir);
+  }
+}
+
+// Since when and why, for the log.
+std::string HeldText(const vexlor::Hold& h) {
+  return base::Format("since %s: %s", h.Since.UTC().RFC3339(), h.Detail);
 }
 
 using MaybeInfo = std::optional<payload::Info>;
@@ -92,7 +111,7 @@ Error Daemon::queryAndFetchLatestPatch(const base::Context& ctx, apiclient::APIC
   // What an earlier refresh could not remove (a failing disk) goes first,
   // whether or not this one downloads.
   RemoveStaleArchives(ctx, files_->TempDataPath());
-  RemoveStaleStaging(ctx, files_->PayloadDirPath());
+  RemoveStaleStaging(ctx, files_->PayloadDirPath(), files_->LastGoodPayloadDirPath());
   logging::Debug(ctx, "Processing machine status.");
   config::Config cfg;
   {
@@ -192,6 +211,18 @@ Error Daemon::queryAndFetchLatestPatch(const base::Context& ctx, apiclient::APIC
         base::Format("patch link %q carries no hash: refusing to download it", link.URL));
   }
 
+  // A held revision's archive is not fetched again: the service offers the
+  // same one until a newer revision is out.
+  auto holds = vexlor::LoadHolds(*files_);
+  if (!holds.ok()) {
+    logging::Warning(ctx, "Cannot read the held revisions: %v.", holds.err());
+  } else if (const vexlor::Hold* h = vexlor::FindHeldArchive(holds.value(), link.Hash)) {
+    logging::Info(ctx,
+                  "Patch %s is held on this machine (%s); its archive is not downloaded again.",
+                  h->Revision, HeldText(*h));
+    return Error();
+  }
+
   auto parsed = apiclient::ParseURL(link.URL);
   if (!parsed.ok()) {
     logging::Err(ctx, "Failed to parse patch url: %v.", parsed.err());
@@ -223,10 +254,64 @@ Error Daemon::queryAndFetchLatestPatch(const base::Context& ctx, apiclient::APIC
   ArchiveRemover remover(ctx, archive.value());
 
   Error cleanupErr;
-  if (Error err = vexlor::ExtractPayload(archive.value(), files_->PayloadDirPath(), &cleanupErr)) {
+  std::string heldRevision;
+  auto beforeExchange = [&](const std::string& staging) -> Error {
+    return prepareNewPayload(ctx, staging, link.Hash,
+                             holds.ok() ? holds.value() : std::vector<vexlor::Hold>{},
+                             &heldRevision);
+  };
+  if (Error err = vexlor::ExtractPayload(archive.value(), files_->PayloadDirPath(), &cleanupErr,
+                                         beforeExchange)) {
+    if (err.Same(vexlor::ErrPayloadHeld)) {
+      logging::Info(ctx, "Patch %s is held on this machine; the downloaded archive is dropped.",
+                    heldRevision);
+      return Error();
+    }
     return SameMessage(err);
   }
   if (cleanupErr) logging::Warning(ctx, "Cannot remove the previous payload: %v.", cleanupErr);
+  return Error();
+}
+
+Error Daemon::prepareNewPayload(const base::Context& ctx, const std::string& staging,
+                                const std::string& archiveSHA256,
+                                const std::vector<vexlor::Hold>& holds, std::string* heldRevision) {
+  auto meta = payload::New(staging).ParseMeta();
+  const std::string revision = meta.ok() ? meta->Revision : "";
+  if (meta.ok()) {
+    if (const vexlor::Hold* h = vexlor::FindHold(holds, meta->Version, revision)) {
+      // Named by its revision: the next offer of this archive is known by its hash.
+      vexlor::Hold named = *h;
+      named.ArchiveSHA256 = archiveSHA256;
+      if (auto stored = vexlor::AddHold(*files_, named); !stored.ok()) {
+        logging::Warning(ctx, "Cannot record the held patch's archive: %v.", stored.err());
+      }
+      *heldRevision = revision;
+      return vexlor::ErrPayloadHeld;
+    }
+  }
+  // Which archive the payload came from, for a hold made of it later.
+  if (Error err = base::WriteFileAtomic(base::PathJoin({staging, payload::kArchiveSHA256File}),
+                                        archiveSHA256 + "\n", 0600)) {
+    return err;
+  }
+  // The outgoing payload is the last good one when it ran confirmed here.
+  const std::string payloadDir = files_->PayloadDirPath();
+  auto outgoing = vexlor::InstalledPayload(ctx, payloadDir);
+  if (!outgoing.ok() || !outgoing.value()) return Error();
+  auto confirmed = vexlor::LoadConfirmedPatch(*files_);
+  auto running = sys_->Kernel()->Version();
+  if (!confirmed.ok() || !running.ok()) return Error();
+  if (!vexlor::KeepAsLastGood(*outgoing.value(), payloadDir, revision, confirmed.value(),
+                              running.value(), vexlor::RunningKernelBuild(), holds)) {
+    return Error();
+  }
+  const std::string kept = outgoing.value()->Meta.Revision;
+  if (Error err = vexlor::PreserveAsLastGood(payloadDir, files_->LastGoodPayloadDirPath())) {
+    logging::Warning(ctx, "Cannot keep patch %s as the last good patch: %v.", kept, err);
+  } else {
+    logging::Info(ctx, "Keeping patch %s as the last good patch.", kept);
+  }
   return Error();
 }
 
@@ -286,19 +371,63 @@ Result<MaybeInfo> Daemon::refreshPatch(const base::Context& ctx, apiclient::APIC
   }
 
   std::shared_ptr<kernel::SystemKernel> kern = sys_->Kernel();
+  bool inserted = false;
   if (Error err = vexlor::PayloadApplicable(ctx, info.value(), *kern)) {
     if (base::Is(err, vexlor::ErrPayloadMismatch)) {
       logging::Err(ctx, "Vexlor kernel mismatch: %v.", err);
       Error removeErr = payloadDir.Remove();
       if (removeErr) logging::Warning(ctx, "Failed to remove payload directory: %v", removeErr);
+      removeLastGoodOfOtherKernel(ctx);
       return Nothing(base::Join({queryErr, err, removeErr}));
     }
-    if (base::Is(err, vexlor::ErrModuleAlreadyInserted)) {
-      logging::Debug(ctx, "Patch already inserted.");
-      return Result<MaybeInfo>(MaybeInfo(info.value()), queryErr);
+    if (base::Is(err, vexlor::ErrModuleAlreadyInserted)) inserted = true;
+    // Otherwise the kernel version or the module list could not be read
+    // (logged there); the insertion itself will tell.
+  }
+
+  // The payload, the last good payload, their lock files and the holds.
+  PatchEnv env = patchEnv();
+  std::optional<vexlor::GatheredFacts> gathered;
+  vexlor::PatchDecision decision;
+  if (auto running = kern->Version(); running.ok()) {
+    gathered = vexlor::GatherPatchFacts(ctx, state_, *kern, running.value(), env.mode);
+    if (gathered->holdsErr) {
+      // Whether a revision is held cannot be told: nothing goes in.
+      logging::Warning(ctx, "Cannot read the held revisions: %v.", gathered->holdsErr);
+      if (inserted) return Result<MaybeInfo>(MaybeInfo(info.value()), queryErr);
+      return Nothing(base::Join({queryErr, gathered->holdsErr}));
     }
-    // The kernel version or the module list could not be read (logged
-    // there); the insertion itself will tell.
+    decision = vexlor::DecidePatch(gathered->facts);
+    if (decision.RemoveLastGood) {
+      vexlor::PatchDecision removal;
+      removal.RemoveLastGood = true;
+      CarryOutQuickSteps(ctx, env, *gathered, removal, "");
+    }
+  }
+  const std::string& word = decision.Word;
+  if (word == "resume-revert" || word == "unload-held") {
+    logging::Info(ctx, "Patch %s is held and still loaded: %s.", info->Meta.Revision,
+                  decision.Reason);
+    if (std::shared_ptr<Reverter> r = reverter()) r->Resume(ctx);
+    return Nothing(queryErr);
+  }
+  if (word == "held") {
+    logging::Info(ctx, "Patch %s is held on this machine; not inserting it.", info->Meta.Revision);
+    return Nothing(queryErr);
+  }
+  if (word == "promote" || word == "last-good") {
+    logging::Info(ctx, "Patch %s is held on this machine: %s.", info->Meta.Revision,
+                  decision.Reason);
+    StepsDone done = CarryOutQuickSteps(ctx, env, *gathered, decision, "");
+    if (done.err) {
+      logging::Warning(ctx, "Failed to apply the last good patch: %v.", done.err);
+      return Nothing(base::Join({queryErr, done.err}));
+    }
+    return Result<MaybeInfo>(MaybeInfo(*gathered->lastGood), queryErr);
+  }
+  if (inserted) {
+    logging::Debug(ctx, "Patch already inserted.");
+    return Result<MaybeInfo>(MaybeInfo(info.value()), queryErr);
   }
 
   if (mode_ == system::VexlorModeNoApply) {
@@ -318,76 +447,40 @@ Result<MaybeInfo> Daemon::refreshPatch(const base::Context& ctx, apiclient::APIC
     return Nothing(queryErr);
   }
 
-  auto clientId = vexlor::ClientId(state_, *sys_);
-  if (!clientId.ok()) return Nothing(base::Join({queryErr, clientId.err()}));
-  auto kernelVersion = kern->Version();
-  if (!kernelVersion.ok()) return Nothing(base::Join({queryErr, kernelVersion.err()}));
-
-  // The pings and the monitor outlive this refresh, and with it the
-  // refresh's service client: they get a client of their own, built from
-  // the same settings.
-  config::ClientConfig clientConfig;
-  {
-    std::shared_lock l(rw_);
-    clientConfig = config_.Client;
-  }
-  auto pingClient = new_client_(clientConfig, {});
-  if (!pingClient.ok()) {
-    logging::Warning(ctx, "Failed to acquire api client: %v.", pingClient.err());
-    return Nothing(base::Join({queryErr, SameMessage(pingClient.err())}));
-  }
-
-  apiclient::ClientPingPatchStatus record;
-  record.Architecture = sys_->CPUInfo().architecture;
-  record.Id = clientId.value();
-  record.Kernel = kernelVersion.value();
-  record.ClientVersion = std::string(config::Version);
-  record.PatchVersion = meta.Revision;
-
-  std::shared_ptr<monitoring::PingSender> pings =
-      monitoring::NewPingManager(pingClient.value(), monitoring::UptimerOf(sys_), state_);
-  auto poller =
-      std::make_shared<monitoring::DefaultTransitionPoller>(monitoring::kTransitionPingInterval);
-  const monitoring::NewMonitorFunc& make =
-      newMonitor ? newMonitor : monitoring::NewMonitorFunc(monitoring::NewPatchApplicationMonitor);
-  // What the boot step compares before it inserts this module again.
-  auto moduleSum = vexlor::ModuleSHA256(state_.PayloadDir(), info->Module.Filename);
-  monitoring::ConfigFunc withConfigs = monitoring::WithConfigs(
-      state_, security_logger_, info.value(), record,
-      AfterConfirmation(kern, info.value().Module.Name,
-                        RecordingConfirmation(state_, kern, info.value(),
-                                              moduleSum.ok() ? moduleSum.value() : "",
-                                              init_mitigation_)));
-  // The monitor outlives this refresh and may outlive the daemon: it tells
-  // the process's exporter, not the daemon, of its changes.
-  std::shared_ptr<monitoring::PatchApplicationMonitor> monitor =
-      make(pings, kern, poller, monitoring::UptimerOf(sys_),
-           [withConfigs, m = metrics_](monitoring::MonitorConfig& c) {
-             withConfigs(c);
-             c.changed = [m](const base::Context& ctx) { m->Changed(ctx); };
-           });
-
-  vexlor::ApplyCurrentPayloadParams params{
-      .VexlorState = state_,
-      .PayloadInfo = info.value(),
-      .CurrentKernel = kern,
-      .VerifyModuleFunc = vexlor::CheckSignature,
-      .DeferFunc = monitor->PostInsertFunc(),
-      .PreApplyFunc =
-          monitoring::PingSenderFunc(pings, monitoring::kPingBefore, vexlor::kPatchStateApplying,
-                                     record, monitoring::kPingSendTimeout),
-      .PostApplyFunc =
-          monitoring::PingSenderFunc(pings, monitoring::kPingAfter, vexlor::kPatchStateApplying,
-                                     record, monitoring::kPingSendTimeout),
-      .SecurityLogger = security_logger_.get(),
-  };
-  // The state goes to the monitor through DeferFunc.
-  vexlor::ApplyOutcome applied = vexlor::ApplyCurrentPayload(ctx, params);
+  Insertion insertion = InsertPatch(ctx, env, info.value());
+  if (insertion.setupErr) return Nothing(base::Join({queryErr, insertion.setupErr}));
+  const vexlor::ApplyOutcome& applied = insertion.applied;
   if (applied.Err) {
     logging::Warning(ctx, "Failed to apply patch: %v.", applied.Err);
+    if (word == "fallback") {
+      // The crash guard refused it: the last good patch takes its place.
+      vexlor::PatchDecision rest = decision;
+      rest.RemoveLastGood = false;
+      rest.AttemptPayload = false;
+      StepsDone done = CarryOutQuickSteps(
+          ctx, env, *gathered, rest,
+          base::Format("the lock file refused it (%s); the last good patch %s took its place",
+                       applied.Err.Message(), gathered->lastGood->Meta.Revision));
+      if (!done.err) return Result<MaybeInfo>(MaybeInfo(*gathered->lastGood), queryErr);
+      logging::Warning(ctx, "Failed to apply the last good patch: %v.", done.err);
+      return Nothing(base::Join({queryErr, applied.Err, done.err}));
+    }
     return Nothing(base::Join({queryErr, applied.Err}));
   }
   return Result<MaybeInfo>(MaybeInfo(info.value()), queryErr);
+}
+
+void Daemon::removeLastGoodOfOtherKernel(const base::Context& ctx) {
+  auto lastGood = vexlor::InstalledPayload(ctx, files_->LastGoodPayloadDirPath());
+  if (!lastGood.ok() || !lastGood.value()) return;
+  auto running = sys_->Kernel()->Version();
+  if (!running.ok() || lastGood.value()->Meta.Version == running.value()) return;
+  if (Error err = vexlor::RemoveLastGood(files_->LastGoodPayloadDirPath())) {
+    logging::Warning(ctx, "Cannot remove the last good patch: %v.", err);
+    return;
+  }
+  logging::Info(ctx, "Removed the last good patch %s: it is for kernel %s.",
+                lastGood.value()->Meta.Revision, lastGood.value()->Meta.Version);
 }
 
 }  // namespace vexlor::daemon

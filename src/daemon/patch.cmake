@@ -8,6 +8,7 @@
 # the core first; tests list both.
 vexlord_module(NAME daemon_patch
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/patch.cc ${CMAKE_CURRENT_LIST_DIR}/fixedcves.cc
+          ${CMAKE_CURRENT_LIST_DIR}/revert.cc
   DEPS vexlor_daemon_errors vexlor_base vexlor_logging vexlor_config
        vexlor_system vexlor_kernel vexlor_payload vexlor_cve vexlor_vexlor vexlor_apiclient
        vexlor_monitoring)
@@ -17,5 +18,6 @@ list(APPEND DAEMON_PARTS vexlor_daemon_patch)
 vexlord_test(NAME daemon_patch_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/patch_test.cc ${CMAKE_CURRENT_LIST_DIR}/refresh_patch_test.cc
           ${CMAKE_CURRENT_LIST_DIR}/fixedcves_test.cc ${CMAKE_CURRENT_LIST_DIR}/metrics_test.cc
+          ${CMAKE_CURRENT_LIST_DIR}/revert_test.cc
   DEPS "$<LINK_GROUP:RESCAN,vexlor_daemon_core,vexlor_daemon_patch>" LibArchive::LibArchive OpenSSL::Crypto
   LABELS concurrency)

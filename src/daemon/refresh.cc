@@ -11,16 +11,12 @@ namespace vexlor::daemon {
 
 using base::Error;
 
-namespace {
-
-// A refresh started through the control API outlives the cycle whose
-// daemon started it, and the next cycle's daemon has a lock of its own.
-// This lock keeps refreshes of different daemons of the process apart, so
-// that two of them never download, unpack or apply at the same time.
-std::mutex& processRefreshLock() {
+std::mutex& ProcessRefreshLock() {
   static std::mutex mu;
   return mu;
 }
+
+namespace {
 
 metrics::RefreshOutcome OutcomeOf(const Error& err) {
   if (!err) return metrics::RefreshOutcome::kSuccess;
@@ -76,7 +72,7 @@ Error Daemon::doRefresh(const base::Context& ctx) {
     return ErrRefreshDisabled;
   }
 
-  std::unique_lock<std::mutex> processLock(processRefreshLock(), std::try_to_lock);
+  std::unique_lock<std::mutex> processLock(ProcessRefreshLock(), std::try_to_lock);
   if (!processLock.owns_lock()) {
     logging::Debug(ctx, "Waiting for the refresh of the previous cycle to finish.");
     processLock.lock();

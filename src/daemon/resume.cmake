@@ -3,7 +3,7 @@ vexlord_module(NAME daemon_resume SOURCES ${CMAKE_CURRENT_LIST_DIR}/resume.cc
   ${CMAKE_CURRENT_LIST_DIR}/bootinsertion.cc
   DEPS vexlor_daemon_errors vexlor_config vexlor_logging vexlor_vexlor_state vexlor_vexlor_lockfile
        vexlor_vexlor_flags vexlor_system vexlor_apiclient vexlor_monitoring vexlor_kernel
-       vexlor_payload vexlor_vexlor_boot)
+       vexlor_payload vexlor_vexlor_boot vexlor_vexlor_lastgood)
 list(APPEND DAEMON_PARTS vexlor_daemon_resume)
 
 # The resumption on its own, over fakes of the host and the service.

@@ -213,16 +213,39 @@ base::Result<std::vector<std::string>> Kernel::RemoveReplacedPatches(std::string
     if (f[2] != "0" || f[4] != "Live") continue;
     if (base::Exists(livepatchDir + "/" + std::string(name))) continue;
     const std::string n(name);
-    const int errnum = hooks_.delete_module ? hooks_.delete_module(n.c_str(), O_NONBLOCK)
-                                            : RealDeleteModule(n.c_str(), O_NONBLOCK);
-    if (errnum == ENOENT) continue;  // gone since the list was read
-    if (errnum != 0) {
-      failures.push_back(base::Errorf("cannot remove module %s: %v", n, base::ErrnoText(errnum)));
+    base::Error err = DeleteModule(n);
+    if (base::ErrnoOf(err) == ENOENT) continue;  // gone since the list was read
+    if (err) {
+      failures.push_back(std::move(err));
       continue;
     }
     removed.push_back(n);
   }
   return base::Result<std::vector<std::string>>(std::move(removed), base::Join(failures));
+}
+
+base::Error Kernel::DeleteModule(std::string_view name) {
+  const std::string n(name);
+  // O_NONBLOCK only: O_TRUNC would ask for the forced unload of a module in use.
+  const int errnum = hooks_.delete_module ? hooks_.delete_module(n.c_str(), O_NONBLOCK)
+                                          : RealDeleteModule(n.c_str(), O_NONBLOCK);
+  if (errnum == 0) return {};
+  return base::Error::Typed(
+      base::OsError{errnum, "delete_module", n},
+      base::Format("cannot remove module %s: %v", n, base::ErrnoText(errnum)));
+}
+
+base::Error DisablePatch(std::string_view sysfsName, std::string_view livepatchDir) {
+  const std::string path = std::string(livepatchDir) + "/" + std::string(sysfsName) + "/enabled";
+  base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) return base::OsErr("open", path, errno);
+  // One write of the whole text: sysfs takes a store in one call.
+  for (;;) {
+    const ssize_t n = write(fd.get(), "0", 1);
+    if (n == 1) return {};
+    if (n < 0 && errno == EINTR) continue;
+    return base::OsErr("write", path, n < 0 ? errno : EIO);
+  }
 }
 
 // ---- Transition files -------------------------------------------------------

@@ -209,6 +209,16 @@ class SystemKernel : public KernelLogMonitor {
   // moment becomes visible on the log's own clock (InsertionMarker). The
   // default refuses ("this kernel log cannot be written").
   virtual base::Error WriteLogMarker(std::string_view message);
+  // Unloads the module the kernel lists as `name` (its /proc/modules name,
+  // qkn_... for this system's patches) with one delete_module call with
+  // O_NONBLOCK and never O_TRUNC: the kernel's forced unload of a module
+  // still in use is never asked for. A live patch module can be unloaded
+  // only once its patch is disabled and the kernel has let go of it (the
+  // reverse transition or its replacement has finished and the patch's
+  // live-patch sysfs directory is gone); before that the kernel answers
+  // EAGAIN (still in use) or EBUSY. Errors: "cannot remove module %s: %v"
+  // with the reason text; ErrnoOf gives errno (ENOENT: not loaded).
+  virtual base::Error DeleteModule(std::string_view name) = 0;
   // Unloads this system's earlier live patches for the running kernel once
   // the kernel has let go of them. A cumulative patch replaces every patch
   // before it in one transition; the kernel then disables them and drops
@@ -249,6 +259,8 @@ class Kernel : public SystemKernel {
   // errors: the failed open, fstat or write.
   base::Error WriteLogMarker(std::string_view message) override;
   base::Result<std::vector<std::string>> RemoveReplacedPatches(std::string_view keep) override;
+  // delete_module through Hooks::delete_module (RealDeleteModule when empty).
+  base::Error DeleteModule(std::string_view name) override;
   // Reads /proc/version_signature: with exactly three white-space separated
   // fields the second is the version; other field counts fail with
   // "couldn't parse version_signature". When the file cannot be read, the
@@ -324,6 +336,15 @@ base::Result<bool> IsTransitionComplete(std::string_view patchName,
 // false and the read error unchanged.
 base::Result<bool> IsPatchEnabled(std::string_view patchName,
                                   std::string_view livepatchDir = kLivepatchDir);
+// Disables the live patch `sysfsName` (its directory under `livepatchDir`):
+// writes "0" to its "enabled" file, which is opened for writing only and
+// never created. The kernel then starts the reverse transition (or reverses
+// the patch's own transition still running); it refuses with EBUSY while
+// another patch is in transition (or when the patch is not the last one
+// enabled) and with EINVAL when the patch is disabled already. Never the
+// "force" file. Errors: the failed open or write with errno (ErrnoOf;
+// ENOENT: no such live patch).
+base::Error DisablePatch(std::string_view sysfsName, std::string_view livepatchDir = kLivepatchDir);
 // The sysfs name of a live patch whose transition file under `livepatchDir`
 // reads 1 (the kernel is still switching tasks to or from it), or empty when
 // none does. The kernel refuses to enable another patch while one is in

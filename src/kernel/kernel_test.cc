@@ -375,6 +375,59 @@ TEST_F(KernelTest, RemoveReplacedPatches) {
   EXPECT_TRUE(calls.empty());
 }
 
+// One call, never forced; the kernel's refusals keep their errno.
+TEST_F(KernelTest, DeleteModule) {
+  std::vector<std::pair<std::string, unsigned int>> calls;
+  int answer = 0;
+  Kernel k = MakeKernel({.delete_module = [&](const char* name, unsigned int flags) {
+    calls.emplace_back(name, flags);
+    return answer;
+  }});
+  struct Case {
+    int errnum;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {0, ""},
+      {EAGAIN,
+       "cannot remove module qkn_Orvalle_5_15_0_91_101_generic_102: resource temporarily "
+       "unavailable"},
+      {EBUSY,
+       "cannot remove module qkn_Orvalle_5_15_0_91_101_generic_102: device or resource busy"},
+      {ENOENT,
+       "cannot remove module qkn_Orvalle_5_15_0_91_101_generic_102: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    calls.clear();
+    answer = c.errnum;
+    base::Error err = k.DeleteModule("qkn_Orvalle_5_15_0_91_101_generic_102");
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(base::ErrnoOf(err), c.errnum);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].first, "qkn_Orvalle_5_15_0_91_101_generic_102");
+    EXPECT_EQ(calls[0].second, static_cast<unsigned int>(O_NONBLOCK)) << "never O_TRUNC";
+  }
+}
+
+// "0" into the existing enabled file; nothing is created, "force" is never touched.
+TEST(LivePatchFiles, DisablePatch) {
+  base::TempDir sysfs;
+  const std::string dir = sysfs.Join("qkn_Orvalle_5_15_0_91_101_generic_102");
+  ASSERT_FALSE(base::MkdirAll(dir, 0755));
+  ASSERT_FALSE(base::WriteFile(dir + "/enabled", "1\n", 0644));
+  ASSERT_FALSE(base::WriteFile(dir + "/force", "", 0644));
+  EXPECT_FALSE(DisablePatch("qkn_Orvalle_5_15_0_91_101_generic_102", sysfs.path()));
+  EXPECT_EQ(base::ReadFile(dir + "/enabled").value(), "0\n");
+  EXPECT_EQ(base::ReadFile(dir + "/force").value(), "");
+
+  base::Error missing = DisablePatch("qkn_Orvalle_5_15_0_91_101_generic_7", sysfs.path());
+  EXPECT_TRUE(base::IsNotExist(missing));
+  EXPECT_EQ(missing.Message(), "open " + sysfs.path() +
+                                   "/qkn_Orvalle_5_15_0_91_101_generic_7/enabled: no such file or "
+                                   "directory");
+  EXPECT_FALSE(base::Exists(sysfs.Join("qkn_Orvalle_5_15_0_91_101_generic_7")));
+}
+
 TEST(TransitionFile, Names) {
   EXPECT_EQ(PatchSysfsName("vexlor_Orvalle_5_15_0_91_101_generic_102"),
             "qkn_Orvalle_5_15_0_91_101_generic_102");

@@ -136,6 +136,26 @@ const std::vector<EventSpec>& AllEvents() {
        "configuration has been modified."},
       {E, "Config Update Failed", H, "authz_admin", "Handler_update_config_error",
        "Attempted to update config"},
+      {W, "Revert Authorized", H, "authz_admin", "Handler_revert_authorized",
+       "Administrator asked to revert the applied patch."},
+      {I, "Revert Answered", H, "authz_admin", "Handler_revert_complete",
+       "Answered the request to revert the applied patch: %s."},
+      {W, "Hold Released", H, "authz_admin", "Handler_release_hold",
+       "Administrator released the hold on patch %s."},
+      // reverts, holds and the crash guard's fallback
+      {W, "Patch Held", D, "patch_hold", "Daemon_patch_held",
+       "Patch %s for kernel %s is held on this machine: %s."},
+      {W, "Patch Hold Released", D, "patch_hold", "Daemon_patch_released",
+       "The hold on patch %s for kernel %s was released."},
+      {W, "Patch Reverted", P, "patch_revert", "patch_reverted_to_last_good",
+       "Patch %s was taken out; the last good patch %s is applied again."},
+      {W, "Patch Reverted", P, "patch_revert", "patch_reverted_disabled",
+       "Patch %s was disabled and unloaded; no live patch of this system remains."},
+      {E, "Patch Revert Failed", P, "patch_revert", "patch_revert_failed",
+       "Patch %s could not be taken out: %s"},
+      {W, "Crash Guard Fallback", P, "sys_crash", "lockfile_fallback_last_good",
+       "The lock file refused patch %s; the last good patch %s is inserted instead and patch %s "
+       "is held."},
   };
   return t;
 }

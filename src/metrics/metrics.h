@@ -122,8 +122,7 @@ struct Snapshot {
   std::optional<LockFileHold> HeldByLockFile;
 
   // Revisions the administrator (or the crash guard's fallback) holds back
-  // on this machine, with why and since when. Nothing fills it yet: the
-  // revert and hold feature does.
+  // on this machine, with why ("reverted", "crash-guard") and since when.
   struct Hold {
     std::string Revision;
     std::string Reason;
@@ -131,8 +130,7 @@ struct Snapshot {
   };
   std::vector<Hold> Holds;
   // The revision last confirmed applied on this kernel, kept beside the
-  // current payload to fall back to. Empty: none (nothing fills it yet: the
-  // revert feature does).
+  // current payload to fall back to. Empty: none.
   std::string LastGoodRevision;
   // From the kernel's start to the enabling of the patch that this boot
   // re-applied from disk (vexlord-boot), on the kernel's own clock, from the

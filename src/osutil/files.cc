@@ -23,6 +23,7 @@ std::string Files::LockFilePath(std::string_view name) const {
   return PathJoin({common_, "locks", name});
 }
 std::string Files::PayloadDirPath() const { return commonPath("payload"); }
+std::string Files::LastGoodPayloadDirPath() const { return commonPath("payload-last-good"); }
 std::string Files::ConfigPath() const { return commonPath("config"); }
 
 std::string Files::LogFilePath() const { return commonPath("logs"); }

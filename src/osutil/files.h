@@ -29,6 +29,9 @@ class Files {
   std::string LockDirPath() const;
   // common/payload
   std::string PayloadDirPath() const;
+  // common/payload-last-good: the payload last confirmed applied on this
+  // kernel before the current one.
+  std::string LastGoodPayloadDirPath() const;
   // common/config
   std::string ConfigPath() const;
 

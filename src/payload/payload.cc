@@ -123,6 +123,16 @@ std::string Payload::Path(const std::string& name) const {
 
 bool Payload::Exists() const { return base::Stat(dirname_).ok(); }
 
+std::string Payload::ArchiveSHA256() const {
+  auto data = base::ReadFile(Path(kArchiveSHA256File));
+  if (!data.ok()) return "";
+  std::string s = data.value();
+  const char* ws = " \t\r\n";
+  s.erase(s.find_last_not_of(ws) + 1);
+  s.erase(0, s.find_first_not_of(ws));
+  return s;
+}
+
 base::Result<Meta> Payload::ParseMeta() const {
   auto data = base::ReadFile(Path(kMetaFile));
   if (!data.ok()) return data.err();

@@ -9,6 +9,9 @@
 //   <module>.ko   the kernel module, named Module.Filename; not read here.
 //   dead-branch   optional marker (any kind of file): the targeted kernel is
 //                 obsolete and gets no further patches.
+//   archive-sha256  optional, written by the daemon beside what the archive
+//                 held: the SHA-256 (64 lower-case hexadecimal digits) of
+//                 the archive the payload was unpacked from.
 //
 // Module names for a meta version V and revision R (R' = R up to its first
 // "."): every match of kernel::RegexVersion() in V is replaced by
@@ -35,6 +38,7 @@ namespace vexlor::payload {
 inline constexpr const char kMetaFile[] = "meta";
 inline constexpr const char kCVEFile[] = "cvelist.yaml";
 inline constexpr const char kDeadBranchFile[] = "dead-branch";
+inline constexpr const char kArchiveSHA256File[] = "archive-sha256";
 
 struct Meta {
   std::string Version;
@@ -102,6 +106,10 @@ class Payload {
 
   // True when the directory can be examined.
   bool Exists() const;
+
+  // The content of archive-sha256 without surrounding white space; "" when
+  // it cannot be read.
+  std::string ArchiveSHA256() const;
 
   // Removes the directory and everything in it; a missing directory is not
   // an error. Other failures: the operating system's error unchanged.

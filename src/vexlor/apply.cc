@@ -119,7 +119,8 @@ ApplyOutcome Attempt(const base::Context& ctx, const ApplyCurrentPayloadParams& 
     return {kPatchStateUnapplied, Error::New(base::Format("cannot sync lock directory: %v", err))};
   }
 
-  auto module = ReadModule(ctx, p.VexlorState.PayloadDir(), info.Module.Filename);
+  auto module = ReadModule(ctx, p.PayloadDir.empty() ? p.VexlorState.PayloadDir() : p.PayloadDir,
+                           info.Module.Filename);
   if (!module.ok()) return {kPatchStateUnapplied, SameMessage(module.err())};
 
   Error verr = p.VerifyModuleFunc ? p.VerifyModuleFunc(ctx, module.value())

@@ -113,6 +113,9 @@ struct ApplyCurrentPayloadParams {
   // and when the state is derived from the patch flags (tests point it
   // elsewhere).
   std::string LivepatchDir = kernel::kLivepatchDir;
+  // The directory the module file is read from; empty: the state's payload
+  // directory. The boot step reads the last good payload's where it lies.
+  std::string PayloadDir;
 };
 
 // Result of one attempt: the patch state and the error (absent exactly when

@@ -1,18 +1,18 @@
 #include "vexlor/boot.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 
-#include <openssl/evp.h>
-
 #include "base/files.h"
 #include "base/format.h"
 #include "base/json.h"
 #include "cve/jsonfields.h"
+#include "vexlor/hold.h"
 
 namespace vexlor::vexlor {
 
@@ -185,7 +185,19 @@ base::Result<std::string> ModuleSHA256(const std::string& payloadDir, const std:
   return hex;
 }
 
-bool PatchHeld(const VexlorState&, const payload::Info&) { return false; }
+bool PatchHeld(const VexlorState& state, const payload::Info& payload) {
+  auto holds = LoadHolds(state.files());
+  if (!holds.ok()) return true;
+  return FindHold(holds.value(), payload.Meta.Version, payload.Meta.Revision) != nullptr;
+}
+
+bool ConfirmedOnThisKernel(const ConfirmedPatch& c, const std::string& runningKernel,
+                           const KernelBuild& build, const std::string& revision,
+                           const std::string& module, const std::string& moduleSHA256) {
+  return c.Kernel == runningKernel && c.KernelRelease == build.Release &&
+         c.KernelBuild == build.Version && c.Revision == revision && c.Module == module &&
+         !moduleSHA256.empty() && c.ModuleSHA256 == moduleSHA256;
+}
 
 bool InsertedAtBoot(const osutil::Files& files, const std::string& bootId,
                     const std::string& lockName) {
@@ -210,22 +222,38 @@ BootDecision DecideBootInsertion(const BootFacts& f) {
                                              f.PayloadKernel, f.RunningKernel));
   }
   if (f.ModuleLoaded) return Wait("already-inserted", "the patch is already inserted");
-  const ConfirmedPatch* c = f.Confirmed ? &*f.Confirmed : nullptr;
-  if (!c || c->Kernel != f.RunningKernel || c->KernelRelease != f.Running.Release ||
-      c->KernelBuild != f.Running.Version || c->Revision != f.Revision || c->Module != f.Module ||
-      f.ModuleSHA256.empty() || c->ModuleSHA256 != f.ModuleSHA256) {
-    return Wait("not-confirmed",
-                base::Format("patch %s was never confirmed on this kernel; the next refresh decides",
-                             f.Revision));
+  BootDecision refused;
+  if (!f.Confirmed || !ConfirmedOnThisKernel(*f.Confirmed, f.RunningKernel, f.Running, f.Revision,
+                                             f.Module, f.ModuleSHA256)) {
+    refused =
+        Wait("not-confirmed",
+             base::Format("patch %s was never confirmed on this kernel; the next refresh decides",
+                          f.Revision));
+  } else if (f.Held) {
+    refused = Wait("held", base::Format("patch %s is held", f.Revision));
+  } else if (f.LockFileExists) {
+    refused = Wait(
+        "lock-file",
+        base::Format("the lock file of patch %s exists; the next refresh reports it", f.Revision));
+  } else {
+    return BootDecision{true, "insert",
+                        base::Format("patch %s ran confirmed on this kernel", f.Revision)};
   }
-  if (f.Held) return Wait("held", base::Format("patch %s is held", f.Revision));
-  if (f.LockFileExists) {
-    return Wait("lock-file",
-                base::Format("the lock file of patch %s exists; the next refresh reports it",
-                             f.Revision));
+  // Refused for good (held, or its lock file): what ran confirmed before it
+  // may go in instead.
+  const BootFacts::LastGoodFacts& l = f.LastGood;
+  if ((f.Held || f.LockFileExists) && l.Installed && l.Kernel == f.RunningKernel &&
+      l.Revision != f.Revision && !l.ModuleLoaded && !l.Held && !l.LockFileExists && f.Confirmed &&
+      ConfirmedOnThisKernel(*f.Confirmed, f.RunningKernel, f.Running, l.Revision, l.Module,
+                            l.ModuleSHA256)) {
+    return BootDecision{
+        true, "last-good",
+        base::Format("patch %s is %s; the last good patch %s ran confirmed on this "
+                     "kernel",
+                     f.Revision, f.Held ? "held" : "refused by its lock file", l.Revision),
+        true};
   }
-  return BootDecision{true, "insert",
-                      base::Format("patch %s ran confirmed on this kernel", f.Revision)};
+  return refused;
 }
 
 }  // namespace vexlor::vexlor

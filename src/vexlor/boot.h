@@ -46,11 +46,22 @@
 //   not-confirmed     no record, or one naming another kernel       no
 //                     (version, release or build), revision, module
 //                     or module hash
-//   held              the administrator holds that revision         no
+//   held              the revision is held (hold.h)                 no
 //   lock-file         the revision's lock file exists (the last     no
 //                     boot may have crashed on it, or its outcome
 //                     is a kernel bug or a failed signature check)
 //   insert            otherwise                                     yes
+//
+// A payload refused because it is held or its lock file exists (whether
+// or not it was ever confirmed) gives way to the last good payload
+// (lastgood.h) when that one is for this kernel, not loaded, not held, has
+// no lock file and ran confirmed on exactly this kernel (the record names
+// it, with its module's hash):
+//
+//   last-good         the last good patch goes in instead: it is   yes
+//                     promoted into the payload directory, the
+//                     refused revision held ("crash-guard") when
+//                     its lock file refused it
 //
 // An insertion is an ordinary one (vexlor::ApplyCurrentPayload): the
 // transition check, the lock file created and forced to disk before
@@ -124,10 +135,18 @@ KernelBuild RunningKernelBuild();
 // payload directory `payloadDir`, read in pieces. Read errors unchanged.
 base::Result<std::string> ModuleSHA256(const std::string& payloadDir, const std::string& filename);
 
-// Whether the administrator holds revision `revision` of `payload` back.
-// This is where a hold is looked up; none can be set yet, so the answer is
-// always no.
+// Whether revision `payload` is held on this machine (vexlor/hold.h: a
+// hold of its kernel and revision). A hold record that cannot be read
+// counts as holding it: the boot step then leaves the patch to the refresh.
 bool PatchHeld(const VexlorState& state, const payload::Info& payload);
+
+// Whether `rec` names, on the running kernel (`runningKernel`, the uname
+// `build`), the patch of `revision` whose module is `module` with the
+// module file hash `moduleSHA256` (not empty): the patch ran confirmed on
+// exactly this kernel.
+bool ConfirmedOnThisKernel(const ConfirmedPatch& rec, const std::string& runningKernel,
+                           const KernelBuild& build, const std::string& revision,
+                           const std::string& module, const std::string& moduleSHA256);
 
 // True when the boot step inserted the module whose lock file is
 // `lockName` in the boot `bootId` (its record says so): that lock file is
@@ -155,6 +174,18 @@ struct BootFacts {
   std::optional<ConfirmedPatch> Confirmed;
   bool Held = false;
   bool LockFileExists = false;
+  // The last good payload kept beside the payload (lastgood.h).
+  struct LastGoodFacts {
+    bool Installed = false;
+    std::string Kernel;  // Meta.Version
+    std::string Revision;
+    std::string Module;
+    std::string ModuleSHA256;
+    bool ModuleLoaded = false;
+    bool Held = false;
+    bool LockFileExists = false;
+  };
+  LastGoodFacts LastGood;
 };
 
 struct BootDecision {
@@ -163,6 +194,8 @@ struct BootDecision {
   std::string Word;
   // Why, for the log line (no trailing full stop).
   std::string Reason;
+  // "last-good": the last good payload is what goes in.
+  bool LastGood = false;
 
   bool operator==(const BootDecision&) const = default;
 };

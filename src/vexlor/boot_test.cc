@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "osutil/testing/host_dirs.h"
+#include "vexlor/hold.h"
 
 namespace vexlor::vexlor {
 namespace {
@@ -126,6 +127,77 @@ TEST(DecideBootInsertion, WhatEachFactDoesAtBoot) {
   }
 }
 
+// The crash guard's fallback at boot: 102's insertion crashed the last boot
+// (its lock file stays, it was never confirmed), and 101 ran confirmed
+// before it and is kept as the last good payload.
+TEST(DecideBootInsertion, TheLastGoodPatchInsteadOfARefusedOne) {
+  constexpr const char kGoodModule[] = "vexlor_Orvalle_5_15_0_91_101_generic_101";
+  const std::string goodSum(64, 'b');
+  auto crashed = [&] {
+    BootFacts f = Rebooted();
+    f.LockFileExists = true;
+    f.Confirmed = ConfirmedPatch{kKernel,     kRelease, kBuild,        "101",
+                                 kGoodModule, goodSum,  "boot-before", base::Time()};
+    f.LastGood = {true, kKernel, "101", kGoodModule, goodSum, false, false, false};
+    return f;
+  };
+  const BootDecision fallback{
+      true, "last-good",
+      "patch 102 is refused by its lock file; the last good patch 101 ran confirmed on this kernel",
+      true};
+  const std::string notConfirmed =
+      "patch 102 was never confirmed on this kernel; the next refresh decides";
+  struct Case {
+    const char* name;
+    std::function<void(BootFacts&)> change;
+    BootDecision want;
+  };
+  const Case cases[] = {
+      {"the boot after a crash on 102", [](BootFacts&) {}, fallback},
+      {"102 held instead",
+       [](BootFacts& f) {
+         f.LockFileExists = false;
+         f.Held = true;
+       },
+       {true, "last-good",
+        "patch 102 is held; the last good patch 101 ran confirmed on this kernel", true}},
+      {"102 merely never inserted: the daemon decides",
+       [](BootFacts& f) { f.LockFileExists = false; },
+       {false, "not-confirmed", notConfirmed}},
+      {"no last good payload",
+       [](BootFacts& f) { f.LastGood.Installed = false; },
+       {false, "not-confirmed", notConfirmed}},
+      {"the last good payload is for another kernel",
+       [](BootFacts& f) { f.LastGood.Kernel = "5.15.0-90.100-generic"; },
+       {false, "not-confirmed", notConfirmed}},
+      {"its module file is not the confirmed one",
+       [](BootFacts& f) { f.LastGood.ModuleSHA256 = std::string(64, 'c'); },
+       {false, "not-confirmed", notConfirmed}},
+      {"it is held too",
+       [](BootFacts& f) { f.LastGood.Held = true; },
+       {false, "not-confirmed", notConfirmed}},
+      {"its own lock file exists",
+       [](BootFacts& f) { f.LastGood.LockFileExists = true; },
+       {false, "not-confirmed", notConfirmed}},
+      {"it is loaded already",
+       [](BootFacts& f) { f.LastGood.ModuleLoaded = true; },
+       {false, "not-confirmed", notConfirmed}},
+      {"confirmed on another build of the kernel",
+       [](BootFacts& f) {
+         f.Confirmed->KernelBuild = "#101-Orvalle SMP Tue Nov 7 01:02:03 UTC 2023";
+       },
+       {false, "not-confirmed", notConfirmed}},
+      {"the kill switch still stops it",
+       [](BootFacts& f) { f.Mode = "no-apply"; },
+       {false, "kill-switch", "client mode no-apply"}},
+  };
+  for (const Case& c : cases) {
+    BootFacts f = crashed();
+    c.change(f);
+    EXPECT_EQ(DecideBootInsertion(f), c.want) << c.name;
+  }
+}
+
 class BootRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -136,6 +208,28 @@ class BootRecordsTest : public ::testing::Test {
   }
   osutil::testing::HostDirs host_;
 };
+
+// A hold of the payload's kernel and revision keeps it out; an unreadable
+// record too (the refresh decides then).
+TEST_F(BootRecordsTest, PatchHeldReadsTheHolds) {
+  auto files = std::make_shared<osutil::Files>(Files());
+  VexlorState state(files);
+  payload::Info info;
+  info.Meta = {kKernel, "102"};
+  EXPECT_FALSE(PatchHeld(state, info));
+  Hold other;
+  other.Kernel = "5.15.0-94.104-generic";
+  other.Revision = "102";
+  ASSERT_FALSE(AddHold(*files, other).err());
+  EXPECT_FALSE(PatchHeld(state, info));
+  Hold h = other;
+  h.Kernel = kKernel;
+  ASSERT_FALSE(AddHold(*files, h).err());
+  EXPECT_TRUE(PatchHeld(state, info));
+  ASSERT_FALSE(base::WriteFile(HoldsPath(*files), "{\"holds\":", 0600));
+  info.Meta.Revision = "7";
+  EXPECT_TRUE(PatchHeld(state, info));
+}
 
 TEST_F(BootRecordsTest, ConfirmedPatchRoundTripsAndIsRemoved) {
   const osutil::Files files = Files();

@@ -18,6 +18,10 @@ inline const base::Error ErrPayloadMismatch =
 // The payload's module is loaded already; returned itself (not wrapped).
 inline const base::Error ErrModuleAlreadyInserted = base::Error::Named("Module already inserted.");
 
+// The revision of a downloaded payload is held on this machine
+// (vexlor/hold.h): it is not unpacked into the payload directory.
+inline const base::Error ErrPayloadHeld = base::Error::Named("the patch is held on this machine");
+
 // Another live patch is still in transition, so the kernel would refuse to
 // enable this one; the insertion was not attempted and may be retried.
 inline const base::Error ErrAnotherPatchInTransition =

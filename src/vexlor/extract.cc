@@ -172,7 +172,8 @@ Result<std::string> getArchiveFilePath(std::string_view destination, std::string
   return Error::New("invalid path");
 }
 
-Error ExtractPayload(const std::string& payloadFile, const std::string& dest, Error* cleanupErr) {
+Error ExtractPayload(const std::string& payloadFile, const std::string& dest, Error* cleanupErr,
+                     const BeforeExchangeFunc& beforeExchange) {
   int raw = open(payloadFile.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return base::OsErr("open", payloadFile, errno);
   base::UniqueFd fd(raw);
@@ -248,6 +249,9 @@ Error ExtractPayload(const std::string& payloadFile, const std::string& dest, Er
   // the previous payload, none, or this one whole, never files the journal
   // knows by name but whose data never reached the disk.
   if (Error err = SyncTree(staging)) return noSpace(err);
+  if (beforeExchange) {
+    if (Error err = beforeExchange(staging)) return err;
+  }
 
   std::string target = dest;
   if (!target.empty() && target.back() == '/') target.pop_back();

@@ -24,6 +24,7 @@
 // extractions into the same payload directory would disturb each other.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -64,8 +65,17 @@ namespace vexlor::vexlor {
 //                                       `dest` untouched; after it, the parent:
 //                                       `dest` is in place, maybe not durable)
 //   "cannot move files to payload directory: %v"  (`dest` untouched)
+//   the error of `beforeExchange`       (`dest` untouched)
+//
+// `beforeExchange`, when given, runs once the staging directory is complete
+// and on disk, just before it takes the place of `dest`, with the staging
+// directory's path: it may look at the new payload, add files of its own
+// (forcing them to disk) and keep the outgoing one; its error ends the
+// extraction as a failure that leaves `dest` as it was.
+using BeforeExchangeFunc = std::function<base::Error(const std::string& staging)>;
 base::Error ExtractPayload(const std::string& payloadFile, const std::string& dest,
-                          base::Error* cleanupErr = nullptr);
+                           base::Error* cleanupErr = nullptr,
+                           const BeforeExchangeFunc& beforeExchange = {});
 
 // The staging directory of `dest`: one trailing "/" removed, ".download"
 // appended ("/c/payload/" and "/c/payload" both give "/c/payload.download").

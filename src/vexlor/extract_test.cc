@@ -11,6 +11,7 @@
 #include <map>
 
 #include "base/files.h"
+#include "vexlor/errors.h"
 
 namespace vexlor::vexlor {
 namespace {
@@ -300,6 +301,31 @@ TEST_F(ExtractTest, FailedExtractionLeavesNoStagingDirectory) {
     EXPECT_FALSE(base::Exists(staging_));
     ExpectPreviousPayload();
   }
+}
+
+// The hook sees the complete new payload before it takes the old one's
+// place; what it adds goes in with it, and its refusal keeps the old one.
+TEST_F(ExtractTest, BeforeExchange) {
+  std::map<std::string, std::string> seen;
+  Error err = ExtractPayload(Archive(Tar({{"meta", 'f', "new"}})), dest_, nullptr,
+                             [&](const std::string& staging) -> Error {
+                               EXPECT_EQ(staging, staging_);
+                               seen = Tree(staging);
+                               ExpectPreviousPayload();
+                               return base::WriteFile(staging + "/archive-sha256", "abc\n", 0600);
+                             });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{{"meta", "f:new"}}));
+  EXPECT_EQ(Tree(dest_),
+            (std::map<std::string, std::string>{{"meta", "f:new"}, {"archive-sha256", "f:abc\n"}}));
+
+  ASSERT_FALSE(base::RemoveAll(dest_));
+  SetUp();
+  err = ExtractPayload(Archive(Tar({{"meta", 'f', "held"}})), dest_, nullptr,
+                       [](const std::string&) { return ErrPayloadHeld; });
+  EXPECT_TRUE(err.Same(ErrPayloadHeld));
+  ExpectPreviousPayload();
+  EXPECT_FALSE(base::Exists(staging_));
 }
 
 TEST_F(ExtractTest, MissingArchive) {

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "config/dirs.h"
 #include "logging/logging.h"
+#include "vexlor/lastgood.h"
 
 namespace vexlor::vexlor {
 
@@ -156,6 +157,11 @@ struct LivePatchesView {
     for (const auto& p : list.Patches) patches.push_back(p.ToJSON(withTasks));
     Json j = Json::object();
     j["Patches"] = std::move(patches);
+    if (!list.Held.empty()) {
+      Json held = Json::array();
+      for (const auto& h : list.Held) held.push_back(HoldJSON(h));
+      j["Held"] = std::move(held);
+    }
     return j;
   }
   Value ToYAML() const {
@@ -163,6 +169,11 @@ struct LivePatchesView {
     for (const auto& p : list.Patches) patches.Push(p.ToYAML(withTasks));
     Value m = Value::Map();
     m.Add("patches", std::move(patches));
+    if (!list.Held.empty()) {
+      Value held = Value::Seq();
+      for (const auto& h : list.Held) held.Push(HoldYAML(h));
+      m.Add("held", std::move(held));
+    }
     return m;
   }
 };
@@ -173,6 +184,52 @@ base::Result<std::string> LivePatches::Render(std::string_view format, bool with
   return marshal(LivePatchesView{*this, withTasks}, format);
 }
 
+Json HoldJSON(const Hold& h) {
+  Json j = Json::object();
+  j["Revision"] = h.Revision;
+  j["Kernel"] = h.Kernel;
+  j["Since"] = TimeText(InUTC(h.Since));
+  j["Reason"] = h.Reason;
+  j["Detail"] = h.Detail;
+  return j;
+}
+
+Value HoldYAML(const Hold& h) {
+  Value m = Value::Map();
+  m.Add("revision", Value::Text(h.Revision));
+  m.Add("kernel", Value::Text(h.Kernel));
+  m.Add("since", Value::Raw(TimeText(InUTC(h.Since))));
+  m.Add("reason", Value::Text(h.Reason));
+  m.Add("detail", Value::Text(h.Detail));
+  return m;
+}
+
+Json RevertStatus::ToJSON() const {
+  Json j = Json::object();
+  j["Outcome"] = Outcome;
+  j["Revision"] = Revision;
+  if (!LastGood.empty()) j["Last-Good"] = LastGood;
+  if (!Since.IsZero()) j["Since"] = TimeText(InUTC(Since));
+  if (!Waiting.empty()) j["Waiting"] = Waiting;
+  j["Message"] = Message;
+  if (TasksPending) j["Tasks-Pending"] = *TasksPending;
+  if (!Tasks.empty()) j["Tasks"] = TaskListJSON(Tasks);
+  return j;
+}
+
+Value RevertStatus::ToYAML() const {
+  Value m = Value::Map();
+  m.Add("outcome", Value::Text(Outcome));
+  m.Add("revision", Value::Text(Revision));
+  if (!LastGood.empty()) m.Add("last-good", Value::Text(LastGood));
+  if (!Since.IsZero()) m.Add("since", Value::Raw(TimeText(InUTC(Since))));
+  if (!Waiting.empty()) m.Add("waiting", Value::Text(Waiting));
+  m.Add("message", Value::Text(Message));
+  if (TasksPending) m.Add("tasks-pending", Value::Raw(std::to_string(*TasksPending)));
+  if (!Tasks.empty()) m.Add("tasks", TaskListYAML(Tasks));
+  return m;
+}
+
 Json VexlorStatus::ToJSON() const {
   Json j = Json::object();
   j["CheckState"] = CheckState;
@@ -180,7 +237,9 @@ Json VexlorStatus::ToJSON() const {
   j["State"] = PatchState;
   j["Version"] = Version;
   if (!Fixes.empty()) j["Fixes"] = Fixes.ToJSON();
+  if (!LastGood.empty()) j["Last-Good"] = LastGood;
   if (Transition) j["Transition"] = Transition->ToJSON();
+  if (Revert) j["Revert"] = Revert->ToJSON();
   return j;
 }
 
@@ -191,7 +250,9 @@ Value VexlorStatus::ToYAML() const {
   m.Add("patchState", Value::Text(PatchState));
   m.Add("version", Value::Text(Version));
   m.Add("fixes", Value::Text(Fixes.MarshalYAML()));
+  if (!LastGood.empty()) m.Add("lastGood", Value::Text(LastGood));
   if (Transition) m.Add("transition", Transition->ToYAML());
+  if (Revert) m.Add("revert", Revert->ToYAML());
   return m;
 }
 
@@ -254,6 +315,11 @@ Json Status::ToJSON() const {
   if (ExcludedCVEs) j["Excluded-CVEs"] = ExcludedCVEs->ToJSON();
   j["Fixed-CVEs"] = FixedCVEs.ToJSON();
   if (!BlockingOptions.empty()) j["Blocking-Options"] = TextList(BlockingOptions);
+  if (!Holds.empty()) {
+    Json list = Json::array();
+    for (const auto& h : Holds) list.push_back(HoldJSON(h));
+    j["Holds"] = std::move(list);
+  }
   if (UsingPatchDelay) j["Using-Patch-Delay"] = true;
   if (UsingCutoffDate) j["Using-Cutoff-Date"] = true;
   return j;
@@ -278,6 +344,11 @@ Value Status::ToYAML() const {
   if (ExcludedCVEs) m.Add("excluded-cves", ExcludedYAML(*ExcludedCVEs));
   m.Add("fixed-cves", Value::FromNode(FixedCVEs.ToYAML()));
   if (!BlockingOptions.empty()) m.Add("blocking-options", TextListYAML(BlockingOptions));
+  if (!Holds.empty()) {
+    Value list = Value::Seq();
+    for (const auto& h : Holds) list.Push(HoldYAML(h));
+    m.Add("holds", std::move(list));
+  }
   if (UsingPatchDelay) m.Add("Using-Patch-Delay", Value::Bool(true));
   if (UsingCutoffDate) m.Add("Using-Cutoff-Date", Value::Bool(true));
   return m;
@@ -304,6 +375,7 @@ base::Result<std::string> Status::Render(std::string_view format) const {
 void Status::DropTransitionTasks() {
   for (auto& k : Kernels) {
     if (k.Vexlor.Transition) k.Vexlor.Transition->Tasks.clear();
+    if (k.Vexlor.Revert) k.Vexlor.Revert->Tasks.clear();
   }
 }
 
@@ -388,6 +460,11 @@ base::Result<LivePatches> GetLivePatches(const base::Context& ctx, const VexlorS
       s.Tasks = scan->Tasks;
     }
     out.Patches.push_back(std::move(s));
+  }
+  if (auto holds = LoadHolds(state.files()); holds.ok()) {
+    out.Held = std::move(holds.value());
+  } else {
+    logging::Warning(ctx, "cannot get held patches: %v", holds.err());
   }
   return out;
 }
@@ -493,9 +570,18 @@ base::Result<Status> GetStatus(const base::Context& ctx, system::System& sys,
 
   auto patchState = ks.Vexlor.patchFlags.PatchState();
   ks.Vexlor.PatchState = patchState.value();
+  if (auto lastGood = InstalledPayload(ctx, state.files().LastGoodPayloadDirPath());
+      lastGood.ok() && lastGood.value()) {
+    ks.Vexlor.LastGood = lastGood.value()->Meta.Revision;
+  }
   status.Kernels.push_back(std::move(ks));
 
   status.FixedCVEs = state.FixedCVEsInfo();
+  if (auto holds = LoadHolds(state.files()); holds.ok()) {
+    status.Holds = std::move(holds.value());
+  } else {
+    logging::Warning(ctx, "cannot get held patches: %v", holds.err());
+  }
   return base::Result<Status>(std::move(status), patchState.err());
 }
 

@@ -25,6 +25,7 @@
 //     ExcludedCVEs    "Excluded-CVEs"      / "excluded-cves"       omit when absent
 //     FixedCVEs       "Fixed-CVEs"         / "fixed-cves"          always
 //     BlockingOptions "Blocking-Options"   / "blocking-options"    omit
+//     Holds           "Holds"              / "holds"               omit when empty
 //     UsingPatchDelay "Using-Patch-Delay"  / "Using-Patch-Delay"   omit
 //     UsingCutoffDate "Using-Cutoff-Date"  / "Using-Cutoff-Date"   omit
 //   KernelStatus
@@ -35,8 +36,19 @@
 //     CheckState "CheckState"/"checkState"; CheckInfo "CheckInfo"/"checkInfo"
 //     omit; PatchState "State"/"patchState"; Version "Version"/"version";
 //     Fixes "Fixes" (list of CVE objects, omit) / "fixes" (the CVE list's
-//     text form, cve::Slice::MarshalYAML, always written); Transition
-//     "Transition"/"transition" omit when absent
+//     text form, cve::Slice::MarshalYAML, always written); LastGood
+//     "Last-Good"/"lastGood" omit; Transition "Transition"/"transition" omit
+//     when absent; Revert "Revert"/"revert" omit when absent
+//   HoldStatus (a vexlor::Hold)
+//     Revision "Revision"/"revision"; Kernel "Kernel"/"kernel"; Since
+//     "Since"/"since" (time); Reason "Reason"/"reason"; Detail
+//     "Detail"/"detail"
+//   RevertStatus
+//     Outcome "Outcome"/"outcome"; Revision "Revision"/"revision"; LastGood
+//     "Last-Good"/"last-good" omit; Since "Since"/"since" omit when zero;
+//     Waiting "Waiting"/"waiting" omit; Message "Message"/"message";
+//     TasksPending "Tasks-Pending"/"tasks-pending" omit when absent; Tasks
+//     "Tasks"/"tasks" omit (secrets rendering only)
 //   TransitionStatus
 //     Since "Since"/"since" omit when zero; TasksPending "Tasks-Pending"/
 //     "tasks-pending"; Tasks "Tasks"/"tasks" omit (secrets rendering only)
@@ -73,6 +85,7 @@
 #include "system/system.h"
 #include "system/uptime.h"
 #include "vexlor/flags.h"
+#include "vexlor/hold.h"
 #include "vexlor/state.h"
 #include "vexlor/status_yaml.h"
 
@@ -97,15 +110,37 @@ struct TransitionStatus {
 base::Json PendingTaskJSON(const kernel::PendingTask& t);
 yamlout::Value PendingTaskYAML(const kernel::PendingTask& t);
 
+// A revert that has not ended (the daemon fills it; see daemon/revert.h).
+struct RevertStatus {
+  std::string Outcome;
+  std::string Revision;
+  std::string LastGood;
+  base::Time Since;
+  std::string Waiting;
+  std::string Message;
+  std::optional<int64_t> TasksPending;
+  std::vector<kernel::PendingTask> Tasks;
+
+  base::Json ToJSON() const;
+  yamlout::Value ToYAML() const;
+};
+
+base::Json HoldJSON(const Hold& h);
+yamlout::Value HoldYAML(const Hold& h);
+
 struct VexlorStatus {
   vexlor::CheckState CheckState;
   std::string CheckInfo;
   vexlor::PatchState PatchState;
   std::string Version;
   cve::Slice Fixes;
+  // The revision of the last good payload kept beside it (lastgood.h).
+  std::string LastGood;
   // Present only while the patch's transition has been running for longer
   // than kernel::kTransitionReportDelay.
   std::optional<TransitionStatus> Transition;
+  // Present while a revert runs.
+  std::optional<RevertStatus> Revert;
   // The conditions PatchState was derived from; never rendered.
   PatchFlags patchFlags;
 
@@ -150,6 +185,8 @@ struct Status {
   std::optional<cve::ExcludedCVEData> ExcludedCVEs;
   cve::FixedCVEsInfo FixedCVEs;
   std::vector<std::string> BlockingOptions;
+  // The revisions held on this machine (hold.h), every kernel's.
+  std::vector<Hold> Holds;
   bool UsingPatchDelay = false;
   bool UsingCutoffDate = false;
 
@@ -214,11 +251,14 @@ struct LivePatchStatus {
 //
 //   JSON {"Patches": [{"Name", "Enabled", "Transition", "Ours",
 //         "Transition-Since" (omit), "Tasks-Pending" (in transition),
-//         "Tasks" (in transition, withTasks only)}]}
+//         "Tasks" (in transition, withTasks only)}],
+//         "Held": [HoldStatus...] (omit when none)}
 //   YAML patches: [] / - name, enabled, transition, ours,
-//        transition-since, tasks-pending, tasks
+//        transition-since, tasks-pending, tasks; held: (omit when none)
 struct LivePatches {
   std::vector<LivePatchStatus> Patches;
+  // The revisions held on this machine, which no refresh inserts.
+  std::vector<Hold> Held;
   // `withTasks`: the tasks of a transition by name (private socket); else
   // only their number.
   base::Result<std::string> Render(std::string_view format, bool withTasks) const;
@@ -228,7 +268,9 @@ struct LivePatches {
 // transition, the tasks not yet switched towards its "enabled" state
 // (StatusOptions::scanner; without one, a scan of /proc of its own). The
 // installed payload's patch is marked Ours, with its insertion time as the
-// start of its transition. Error: the live-patch directory's read error.
+// start of its transition; the holds are listed (an unreadable record:
+// WARNING "cannot get held patches: %v"). Error: the live-patch directory's
+// read error.
 base::Result<LivePatches> GetLivePatches(const base::Context& ctx, const VexlorState& state,
                                          const StatusOptions& options = StatusOptions{});
 
@@ -253,7 +295,8 @@ base::Result<LivePatches> GetLivePatches(const base::Context& ctx, const VexlorS
 //     patch flags over its lock file (WARNING "Cannot get current payload:
 //     %v." when it is installed but parsing also reported an error).
 // 11. CheckState / CheckInfo (WARNING "Error in vexlor check state: %v.").
-// 12. PatchState; 13. FixedCVEs.
+// 12. PatchState; 13. FixedCVEs; 14. Holds (WARNING "cannot get held
+//     patches: %v") and the last good payload's revision (LastGood).
 // With a scanner: when the payload's patch is enabled and its transition
 // has been running for longer than kernel::kTransitionReportDelay since
 // the stored insertion (or for an unknown time), Transition with the

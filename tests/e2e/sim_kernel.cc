@@ -1,6 +1,7 @@
 #include "sim_kernel.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,6 +42,13 @@ void Overwrite(const std::string& path, const std::string& data) {
     std::perror(("simhost: write " + path).c_str());
   }
   ::close(fd);
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+// Removes a directory tree; a missing one is fine.
+void RemoveAll(const std::string& path) {
+  ::nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 bool ValidModuleName(const std::string& s) {
@@ -128,6 +136,88 @@ int FakeKernel::InitModule(const std::string& image, const std::string& params, 
   return err;
 }
 
+int FakeKernel::DeleteModule(const std::string& name, unsigned int flags, pid_t caller) {
+  int err = 0;
+  if ((flags & O_TRUNC) != 0) {
+    err = EPERM;
+  } else if (!ModuleLoaded(name)) {
+    err = ENOENT;
+  } else if (::access(("/sys/kernel/livepatch/" + name).c_str(), F_OK) == 0) {
+    err = EAGAIN;
+  } else if (!modules_file_.empty()) {
+    std::ifstream in(modules_file_);
+    std::string line, kept;
+    while (std::getline(in, line)) {
+      if (line.compare(0, name.size() + 1, name + " ") != 0) kept += line + "\n";
+    }
+    in.close();
+    Overwrite(modules_file_, kept);
+  }
+  nlohmann::json entry = {{"name", name}, {"flags", flags}, {"errno", err}, {"pid", caller}};
+  std::ofstream out(sim_dir_ + "/delete_module.log", std::ios::app);
+  out << entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  return err;
+}
+
+void FakeKernel::SetUseCount(const std::string& name, int count) {
+  if (modules_file_.empty()) return;
+  std::ifstream in(modules_file_);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    if (line.compare(0, name.size() + 1, name + " ") == 0) {
+      // name size use-count users state address [taint]
+      size_t a = line.find(' ', name.size() + 1);
+      size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+      if (b != std::string::npos) line = line.substr(0, a + 1) + std::to_string(count) + line.substr(b);
+    }
+    out += line + "\n";
+  }
+  in.close();
+  Overwrite(modules_file_, out);
+}
+
+void FakeKernel::Replaced(const std::string& name) {
+  if (!livepatch_) return;
+  for (auto it = patches_.begin(); it != patches_.end();) {
+    if (it->first == name) {
+      ++it;
+      continue;
+    }
+    RemoveAll("/sys/kernel/livepatch/" + it->first);
+    SetUseCount(it->first, 0);
+    WriteKmsg(KmsgRecord{6, "-", "livepatch: '" + it->first + "': replaced by '" + name + "'", 0});
+    it = patches_.erase(it);
+  }
+}
+
+void FakeKernel::Unpatched(const std::string& name) {
+  RemoveAll("/sys/kernel/livepatch/" + name);
+  SetUseCount(name, 0);
+  patches_.erase(name);
+  WriteKmsg(KmsgRecord{6, "-", "livepatch: '" + name + "': unpatching complete", 0});
+}
+
+void FakeKernel::WatchEnabled() {
+  watching_ = false;
+  for (auto& [name, patch] : patches_) {
+    if (patch.reversing) continue;
+    std::ifstream in("/sys/kernel/livepatch/" + name + "/enabled");
+    std::string text;
+    std::getline(in, text);
+    if (text != "0") continue;
+    patch.reversing = true;
+    const std::string dir = "/sys/kernel/livepatch/" + name;
+    Overwrite(dir + "/transition", "1\n");
+    WriteKmsg(KmsgRecord{6, "-", "livepatch: '" + name + "': starting unpatching transition", 0});
+    const int ms = config_.reverse_transition_ms;
+    if (ms >= 0) After(ms, [this, n = name] { Unpatched(n); });
+  }
+  if (!patches_.empty()) {
+    watching_ = true;
+    After(20, [this] { WatchEnabled(); });
+  }
+}
+
 int FakeKernel::FinitModule(const std::string& params, pid_t caller) {
   ++calls_;
   Log("finit_module", 0, params, "", ENOSYS, "", caller);
@@ -153,13 +243,24 @@ void FakeKernel::React(const std::string& name, size_t len) {
     std::string dir = "/sys/kernel/livepatch/" + name;
     MkdirAll(dir, 0755);
     Overwrite(dir + "/enabled", "1\n");
+    patches_[name] = Patch{};
+    if (!watching_) WatchEnabled();
   }
   if (livepatch_ && c.transition) {
     std::string dir = "/sys/kernel/livepatch/" + name;
     std::string transition = dir + "/transition";
     Overwrite(transition, c.transition_ms == 0 ? "0\n" : "1\n");
-    if (c.transition_ms > 0) After(c.transition_ms, [transition] { Overwrite(transition, "0\n"); });
+    if (c.transition_ms > 0) {
+      After(c.transition_ms, [this, transition, name, replace = c.replace] {
+        // A patch disabled during its transition has reversed it.
+        auto it = patches_.find(name);
+        if (it == patches_.end() || it->second.reversing) return;
+        Overwrite(transition, "0\n");
+        if (replace) Replaced(name);
+      });
+    }
   }
+  if (livepatch_ && c.replace && (!c.transition || c.transition_ms == 0)) Replaced(name);
   if (c.kmsg) {
     WriteKmsg(KmsgRecord{6, "-", "livepatch: enabling patch '" + name + "'", 0});
     WriteKmsg(KmsgRecord{6, "-", "livepatch: '" + name + "': starting patching transition", 0});

@@ -9,6 +9,18 @@
 //                                call: {"n", "syscall", "len", "params",
 //                                "name", "errno", "image", "pid"}
 //   <sim_dir>/init_module/<n>.ko the module image of call n
+//   <sim_dir>/delete_module.log  one JSON line per delete_module call:
+//                                {"name", "flags", "errno", "pid"}
+//
+// Live patches: an insertion shows the patch under /sys/kernel/livepatch
+// (enabled, transition); with "replace" the other patches' directories go
+// once its transition is complete. A "0" written to a patch's "enabled"
+// file (looked at every 20 ms) starts its reverse transition; when that
+// ends, its directory goes. delete_module refuses a module that is not
+// listed (ENOENT), one asked to be forced (O_TRUNC: EPERM, never expected)
+// and one whose live patch is still there (EAGAIN, as the kernel does for
+// a module in use: an enabled patch's module shows use count 1, 0 once it
+// is replaced or disabled); otherwise its line leaves /proc/modules.
 #ifndef VEXLORD_TESTS_E2E_SIM_KERNEL_H_
 #define VEXLORD_TESTS_E2E_SIM_KERNEL_H_
 
@@ -46,6 +58,8 @@ class FakeKernel {
   int InitModule(const std::string& image, const std::string& params, pid_t caller);
   // finit_module is never expected: logged and refused with ENOSYS.
   int FinitModule(const std::string& params, pid_t caller);
+  // Answers delete_module (see above): 0 or the errno to report.
+  int DeleteModule(const std::string& name, unsigned int flags, pid_t caller);
 
   void SetConfig(const InitModuleConfig& config) { config_ = config; }
   int calls() const { return calls_; }
@@ -61,6 +75,20 @@ class FakeKernel {
   void After(int ms, std::function<void()> fn);
   void React(const std::string& name, size_t len);
   bool ModuleLoaded(const std::string& name) const;
+  // Once `name`'s transition is complete: the other patches are replaced.
+  void Replaced(const std::string& name);
+  // Looks at the "enabled" files of the enabled patches.
+  void WatchEnabled();
+  void Unpatched(const std::string& name);
+  // Rewrites the use count of `name`'s line in /proc/modules (an enabled
+  // live patch holds its own module: 1; replaced or disabled: 0).
+  void SetUseCount(const std::string& name, int count);
+
+  struct Patch {
+    bool reversing = false;
+  };
+  std::map<std::string, Patch> patches_;
+  bool watching_ = false;
 
   std::string sim_dir_, modules_file_;
   int kmsg_fd_;

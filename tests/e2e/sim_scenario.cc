@@ -69,6 +69,7 @@ const std::map<std::string, int>& ErrnoNames() {
                                                    {"ENOMEM", ENOMEM},
                                                    {"EFAULT", EFAULT},
                                                    {"EBUSY", EBUSY},
+                                                   {"EAGAIN", EAGAIN},
                                                    {"EEXIST", EEXIST},
                                                    {"EINVAL", EINVAL},
                                                    {"ENOSPC", ENOSPC},
@@ -138,6 +139,8 @@ InitModuleConfig ParseInitModuleConfig(const json& doc) {
   c.transition_ms = Int(doc, "transition_ms", c.transition_ms);
   c.kmsg = Bool(doc, "kmsg", c.kmsg);
   c.kmsg_delay_ms = Int(doc, "kmsg_delay_ms", c.kmsg_delay_ms);
+  c.replace = Bool(doc, "replace", c.replace);
+  c.reverse_transition_ms = Int(doc, "reverse_transition_ms", c.reverse_transition_ms);
   if (doc.contains("extra_kmsg") && !doc["extra_kmsg"].is_null()) {
     if (!doc["extra_kmsg"].is_array()) throw std::runtime_error("\"extra_kmsg\" must be a list");
     for (const auto& e : doc["extra_kmsg"]) {

@@ -74,6 +74,14 @@ struct KmsgRecord {
 //   "kmsg_delay_ms":   delay of the "patching complete" record
 //   "extra_kmsg":      [{"delay_ms": 100, "msg": "...", "prio": 4}] further
 //                      records written after the insertion (kernel bugs)
+//   "replace":         atomic replace, as a cumulative patch does: once the
+//                      new patch's transition is complete, every other
+//                      live patch's directory goes (their modules stay
+//                      loaded until unloaded)
+//   "reverse_transition_ms": after "0" is written to a patch's "enabled":
+//                      0: the reverse transition ends at once; > 0: its
+//                      "transition" reads "1" for that long; < 0: for good.
+//                      Its directory goes when it ends.
 struct ExtraKmsg {
   int delay_ms = 0;
   KmsgRecord record;
@@ -88,6 +96,8 @@ struct InitModuleConfig {
   bool kmsg = true;
   int kmsg_delay_ms = 0;
   std::vector<ExtraKmsg> extra_kmsg;
+  bool replace = true;
+  int reverse_transition_ms = 0;
 };
 
 // Moments at which the supervisor kills the program with SIGKILL, for crash

@@ -102,7 +102,8 @@ const std::vector<std::pair<int, const char*>>& FsCalls() {
       VEXLORD_FS_CALL(rename),   VEXLORD_FS_CALL(renameat), VEXLORD_FS_CALL(renameat2),
       VEXLORD_FS_CALL(mkdir),    VEXLORD_FS_CALL(mkdirat),  VEXLORD_FS_CALL(unlink),
       VEXLORD_FS_CALL(unlinkat), VEXLORD_FS_CALL(rmdir),    VEXLORD_FS_CALL(ftruncate),
-      VEXLORD_FS_CALL(fchmod),   VEXLORD_FS_CALL(fchmodat), VEXLORD_FS_CALL(chmod)};
+      VEXLORD_FS_CALL(fchmod),   VEXLORD_FS_CALL(fchmodat), VEXLORD_FS_CALL(chmod),
+      VEXLORD_FS_CALL(link),     VEXLORD_FS_CALL(linkat)};
   return calls;
 }
 #undef VEXLORD_FS_CALL
@@ -172,8 +173,8 @@ int InstallFilter(bool fake_uname, bool intercept_paths, bool intercept_renames,
   }
   Add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(init_module));
   Add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(finit_module));
-  for (int nr : {SCMP_SYS(delete_module), SCMP_SYS(kexec_load), SCMP_SYS(kexec_file_load),
-                 SCMP_SYS(reboot)}) {
+  Add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(delete_module));
+  for (int nr : {SCMP_SYS(kexec_load), SCMP_SYS(kexec_file_load), SCMP_SYS(reboot)}) {
     Add(ctx, SCMP_ACT_ERRNO(EPERM), nr);
   }
   if (fake_uname) Add(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(uname));
@@ -202,6 +203,7 @@ int InstallFilter(bool fake_uname, bool intercept_paths, bool intercept_renames,
 Supervisor::Supervisor(const Scenario& scenario, const HostLayout& layout, FakeKernel& kernel,
                        int notify_fd, pid_t child)
     : scenario_(scenario),
+      kill_(scenario.kill),
       redirects_(layout.redirects),
       kernel_(kernel),
       notify_fd_(notify_fd),
@@ -448,6 +450,19 @@ void Supervisor::HandleFsCall(const seccomp_notif& req, seccomp_notif_resp& resp
     counts = InFsDirs(path) || InFsDirs(to);
     rec["path"] = path;
     rec["to"] = to;
+  } else if (nr == SCMP_SYS(link) || nr == SCMP_SYS(linkat)) {
+    // What counts is the new name.
+    std::string from;
+    if (nr == SCMP_SYS(link)) {
+      from = path_at(AT_FDCWD, a[0]);
+      path = path_at(AT_FDCWD, a[1]);
+    } else {
+      from = path_at(static_cast<int>(a[0]), a[1]);
+      path = path_at(static_cast<int>(a[2]), a[3]);
+    }
+    counts = InFsDirs(path);
+    rec["path"] = path;
+    rec["from"] = from;
   } else {
     // mkdir, mkdirat, unlink, unlinkat, rmdir, fchmodat, chmod
     bool at = nr == SCMP_SYS(mkdirat) || nr == SCMP_SYS(unlinkat) || nr == SCMP_SYS(fchmodat);
@@ -521,7 +536,7 @@ void Supervisor::HandleNotification() {
           FsLog({{"n", nullptr}, {"sys", "init_module"}, {"name", ModuleNameFromImage(image)},
                  {"tid", pid}, {"result", ErrnoName(err)}});
         }
-        if (err == 0 && scenario_.kill.after_init_module) {
+        if (err == 0 && kill_.after_init_module) {
           KillChild("after_init_module");
           return;
         }
@@ -536,12 +551,24 @@ void Supervisor::HandleNotification() {
     if (fs_armed_) {
       FsLog({{"n", nullptr}, {"sys", "finit_module"}, {"tid", pid}, {"result", ErrnoName(err)}});
     }
+  } else if (nr == SCMP_SYS(delete_module)) {
+    std::optional<std::string> name = ReadString(pid, req_->data.args[0], 64);
+    if (!name) {
+      resp.error = -EFAULT;
+    } else {
+      int err = kernel_.DeleteModule(*name, static_cast<unsigned int>(req_->data.args[1]), pid);
+      resp.error = -err;
+      if (fs_armed_) {
+        FsLog({{"n", nullptr}, {"sys", "delete_module"}, {"name", *name}, {"tid", pid},
+               {"result", ErrnoName(err)}});
+      }
+    }
   } else if (nr == SCMP_SYS(uname)) {
     resp.error = HandleUname(*req_) ? 0 : -EFAULT;
   } else if (nr == SCMP_SYS(rename) || nr == SCMP_SYS(renameat) || nr == SCMP_SYS(renameat2)) {
     std::optional<std::string> to =
         ReadString(pid, nr == SCMP_SYS(rename) ? req_->data.args[1] : req_->data.args[3]);
-    const std::string& want = scenario_.kill.rename_to;
+    const std::string& want = kill_.rename_to;
     if (to && !want.empty() && to->size() >= want.size() &&
         to->compare(to->size() - want.size(), want.size(), want) == 0) {
       KillChild("rename_to " + *to);
@@ -623,6 +650,11 @@ void Supervisor::HandleControl(int fd, const std::string& line) {
       kernel_.CloseKmsg();
     } else if (op == "init_module") {
       kernel_.SetConfig(ParseInitModuleConfig(req.value("config", nlohmann::json::object())));
+    } else if (op == "kill") {
+      // Kill points from now on; renames are seen only when the scenario
+      // named a rename point from the start.
+      kill_.rename_to = req.value("rename_to", std::string());
+      kill_.after_init_module = req.value("after_init_module", false);
     } else if (op == "signal") {
       if (::kill(child_, req.value("sig", SIGTERM)) != 0)
         throw std::runtime_error(std::strerror(errno));

@@ -4,8 +4,9 @@
 // answered by the launcher (SECCOMP_RET_USER_NOTIF):
 //   init_module      answered by FakeKernel (success or an errno), never
 //                    reaching the real kernel; finit_module gets ENOSYS;
-//                    delete_module, kexec_load, kexec_file_load and reboot
-//                    fail with EPERM without a round trip;
+//   delete_module    answered by FakeKernel (see sim_kernel.h);
+//                    kexec_load, kexec_file_load and reboot fail with EPERM
+//                    without a round trip;
 //   uname            the real record with the scenario's fields replaced;
 //   open, openat, openat2, stat, lstat, newfstatat, statx, access,
 //   faccessat, faccessat2
@@ -18,7 +19,7 @@
 //                    when the scenario has kill points (KillPoints);
 //   open, openat, openat2, creat, write, pwrite64, writev, fsync, fdatasync,
 //   rename, renameat, renameat2, mkdir, mkdirat, unlink, unlinkat, rmdir,
-//   ftruncate, fchmod, fchmodat, chmod
+//   ftruncate, fchmod, fchmodat, chmod, link, linkat
 //                    only when the scenario asks for file-system faults
 //                    ("fs_faults": {"intercept": true}). While the control
 //                    socket has armed them, the calls that touch the
@@ -135,6 +136,8 @@ class Supervisor {
   void HandleControl(int fd, const std::string& line);
 
   const Scenario& scenario_;
+  // The kill points in force (the scenario's, changed by the "kill" op).
+  KillPoints kill_;
   std::map<std::string, Redirect> redirects_;
   FakeKernel& kernel_;
   int notify_fd_;

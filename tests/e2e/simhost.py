@@ -365,6 +365,13 @@ class SimHost:
         with open(path) as f:
             return [json.loads(line) for line in f if line.strip()]
 
+    def delete_module_calls(self):
+        path = os.path.join(self.sim_dir, "delete_module.log")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
     def dpkg_query_calls(self):
         path = os.path.join(self.sim_dir, "dpkg-query", "calls")
         return self._read(path).splitlines() if os.path.exists(path) else []
@@ -406,6 +413,11 @@ class SimHost:
 
     def set_init_module(self, **config):
         self.control("init_module", config=config)
+
+    def set_kill(self, rename_to="", after_init_module=False):
+        """Kill points from now on (the scenario must have named a rename
+        point from the start for renames to be seen)."""
+        self.control("kill", rename_to=rename_to, after_init_module=after_init_module)
 
     # File-system faults (HostSpec.fs_faults = {"intercept": True}).
 

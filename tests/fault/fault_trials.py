@@ -25,7 +25,20 @@ Checked after every trial:
     and logs the lock-file event (lockfile_detected);
   - both control sockets answer after the restart.
 
-    fault_trials.py [TRIALS] [--seed N]
+Revert trials (--revert-trials, 3 by default): a host that applied
+revision 101.1, then 102.1 over it (101.1 kept as the last good payload),
+is asked to revert and is killed with SIGKILL: at the exchange that puts
+the last good payload in the payload directory's place, or at a random
+moment of the revert. The machine then boots again (nothing loaded) and
+refreshes. Checked besides the rules above (with either revision's payload
+whole):
+  - the last good payload is absent or complete (101.1's files);
+  - the hold record parses; once it names 102.1, 102.1 is never inserted
+    again and 101.1 is applied after the restart's refresh, unless the kill
+    came between 101.1's lock file and its confirmation (the lock file then
+    refuses it, as it refuses any patch after such a kill).
+
+    fault_trials.py [TRIALS] [--revert-trials N] [--seed N]
 
 TRIALS defaults to $VEXLORD_FAULT_TRIALS or 10; the first two trials are the
 chosen points, the rest random kills. Prints one line per trial and the
@@ -56,6 +69,8 @@ from simhost import KERNEL_VERSION, HostSpec, SimHost, daemon_unavailable  # noq
 
 REVISION = "102.1"
 NAMES = patcharchive.module_names(KERNEL_VERSION, REVISION)
+GOOD = "101.1"
+GOOD_NAMES = patcharchive.module_names(KERNEL_VERSION, GOOD)
 AUTH_TOKEN = "fault-authorization-token"
 MODULE_SIZE = 1 << 20  # long enough for kills during download and extraction
 
@@ -63,7 +78,7 @@ MODULE_SIZE = 1 << 20  # long enough for kills during download and extraction
 # append-only logs, and lock files (an empty lock file is a valid state).
 EMPTY_OK = {"last-check"}
 NOT_STATE = {"logs", "vexlord.err", "config"}
-JSON_FILES = {"ping-state", "client-info"}
+JSON_FILES = {"ping-state", "client-info", "holds", "confirmed-patch", "boot-insertion"}
 TIMESTAMP_FILES = {"last-patch-application-timestamp", "last-patch-insertion-timestamp",
                    "last-patch-timestamp"}
 RESUMED = ("Daemon restarted after sending PingBefore/PingAfter/PingTransition and applying the "
@@ -82,8 +97,12 @@ class StateHost(SimHost):
 
 
 def archive_files(archive):
+    """The payload directory's files once `archive` is unpacked: the
+    archive's files and the daemon's record of the archive's hash."""
     with tarfile.open(fileobj=io.BytesIO(archive), mode="r:bz2") as tar:
-        return {m.name: tar.extractfile(m).read() for m in tar.getmembers() if m.isfile()}
+        files = {m.name: tar.extractfile(m).read() for m in tar.getmembers() if m.isfile()}
+    files["archive-sha256"] = (patcharchive.sha256(archive) + "\n").encode()
+    return files
 
 
 def events(common):
@@ -100,20 +119,33 @@ def events(common):
     return out
 
 
-def check_payload(common, expected, when):
-    path = os.path.join(common, "payload")
+def check_payload(common, expected, when, name="payload", alternatives=()):
+    """common/<name> is absent, or exactly `expected` (or one of the
+    `alternatives`)."""
+    path = os.path.join(common, name)
     if not os.path.exists(path):
         return []
     found = {}
-    for name in os.listdir(path):
-        with open(os.path.join(path, name), "rb") as f:
-            found[name] = f.read()
-    if found != expected:
+    for entry in os.listdir(path):
+        with open(os.path.join(path, entry), "rb") as f:
+            found[entry] = f.read()
+    if found != expected and all(found != a for a in alternatives):
         missing = sorted(set(expected) - set(found))
         extra = sorted(set(found) - set(expected))
         differ = sorted(n for n in set(found) & set(expected) if found[n] != expected[n])
-        return ["%s: partial payload (missing %s, extra %s, differing %s)" % (when, missing, extra, differ)]
+        return ["%s: partial %s (missing %s, extra %s, differing %s)" % (when, name, missing, extra, differ)]
     return []
+
+
+def holds_of(data):
+    """The revisions the hold record names ([] without one)."""
+    text = read_or_none(os.path.join(data, "holds"))
+    if text is None:
+        return []
+    try:
+        return [h["revision"] for h in json.loads(text)["holds"]]
+    except (ValueError, KeyError, TypeError):
+        return ["<torn>"]
 
 
 def check_state_files(dirs, when):
@@ -168,9 +200,18 @@ class Trials:
         module = patcharchive.build_module(NAMES, size=MODULE_SIZE)
         self.archive = patcharchive.build_archive(KERNEL_VERSION, REVISION, module=module)
         self.expected = archive_files(self.archive)
-        self.service.offer_patch(self.archive, name=NAMES.version + ".tar.bz2")
+        self.good_archive = patcharchive.build_archive(KERNEL_VERSION, GOOD)
+        self.good_expected = archive_files(self.good_archive)
+        self.offer_new()
         self.workdir = workdir
         self.window = None
+        self.revert_window = None
+
+    def offer_new(self):
+        self.service.offer_patch(self.archive, name=NAMES.version + ".tar.bz2")
+
+    def offer_good(self):
+        self.service.offer_patch(self.good_archive, name=GOOD_NAMES.version + ".tar.bz2")
 
     def close(self):
         self.service.stop()
@@ -337,6 +378,145 @@ class Trials:
         outcome["problems"] = problems
         return outcome
 
+    def reverted_host(self, data, common):
+        """A host that applied GOOD, then the new revision over it, ready to
+        revert; renames are watched so that a kill point can be set."""
+        host_spec = HostSpec.orvalle()
+        host_spec.kill = {"rename_to": "/never-renamed-to"}
+        host = StateHost(host_spec, data, common)
+        host.start()
+        host.wait_for_sockets()
+        self.offer_good()
+        r = host.request("PUT", "/enable?auth-token=" + AUTH_TOKEN, private=True, timeout=120)
+        if r.status != 200:
+            raise RuntimeError("enable failed: %r\n%s" % (r, host.stdout_text()[-3000:]))
+        confirmed = os.path.join(data, "confirmed-patch")
+
+        def confirmed_revision():
+            try:
+                with open(confirmed) as f:
+                    return json.load(f)["revision"]
+            except (OSError, ValueError, KeyError):
+                return None
+        host.wait_for(lambda: confirmed_revision() == GOOD, timeout=60, what="the good patch confirmed")
+        self.offer_new()
+        r = host.request("POST", "/refresh", private=True, timeout=120)
+        host.wait_for(lambda: confirmed_revision() == REVISION, timeout=60, what="the new patch confirmed")
+        host.wait_for(lambda: GOOD_NAMES.kernel_name not in host.proc_modules(), timeout=30,
+                      what="the replaced module unloaded")
+        return host
+
+    def calibrate_revert(self):
+        data, common = self.new_state(1000)
+        host = self.reverted_host(data, common)
+        try:
+            t0 = time.monotonic()
+            r = host.request("POST", "/revert?wait=60", private=True, timeout=90)
+            if r.status != 200:
+                raise RuntimeError("calibration revert failed: %r\n%s" % (r, host.stdout_text()[-3000:]))
+            self.revert_window = (time.monotonic() - t0) * 1.15
+        finally:
+            host.stop()
+            host.cleanup()
+        shutil.rmtree(os.path.dirname(data))
+        return self.revert_window
+
+    def run_revert(self, n, kill_delay=None, kill_point=None):
+        data, common = self.new_state(n)
+        problems = []
+        outcome = {"trial": n, "phase": "revert: " + ("point: promotion" if kill_point else "random")}
+        host = self.reverted_host(data, common)
+        if kill_point:
+            host.set_kill(**kill_point)
+        answer = {}
+
+        def revert():
+            try:
+                answer["r"] = host.request("POST", "/revert?wait=60", private=True, timeout=90)
+            except Exception as e:
+                answer["e"] = e
+        t = threading.Thread(target=revert)
+        t.start()
+        if kill_delay is not None:
+            time.sleep(kill_delay)
+            try:
+                os.kill(host.daemon_pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        try:
+            status = host.proc.wait(90)
+        except Exception:
+            host.proc.kill()
+            status = host.proc.wait()
+        t.join(100)
+        outcome["exit"] = status
+        if status != 128 + signal.SIGKILL and "r" not in answer:
+            problems.append("the reverting daemon ended with %s" % status)
+        if "r" in answer:
+            outcome["phase"] = "revert: done before the kill"
+        problems += check_payload(common, self.good_expected, "after kill", alternatives=[self.expected])
+        problems += check_payload(common, self.good_expected, "after kill", name="payload-last-good")
+        problems += check_state_files([data, common], "after kill")
+        held1 = holds_of(data)
+        # A kill between the good patch's lock file and its confirmation
+        # leaves the lock file: the next attempt refuses it, as for any patch.
+        good_locked = os.path.exists(os.path.join(common, "locks", GOOD_NAMES.lock_name))
+        outcome["good_locked"] = good_locked
+        log1 = host.stdout_text()
+        host.cleanup()
+
+        # The machine boots again: nothing loaded.
+        host = StateHost(HostSpec.orvalle(), data, common)
+        try:
+            host.start()
+            host.wait_for_sockets(timeout=30)
+            r = host.request("POST", "/refresh", private=True, timeout=120)
+            outcome["second"] = "refresh %d" % r.status
+            time.sleep(0.5)
+            calls2 = [c["name"] for c in host.init_module_calls() if c.get("errno") == 0]
+            held2 = holds_of(data)
+            if held1 and held1 != held2:
+                problems.append("the holds changed over the restart: %s -> %s" % (held1, held2))
+            if REVISION in held2:
+                if NAMES.kernel_name in calls2:
+                    problems.append("the held revision was inserted again")
+
+                def good_applied():
+                    st = json.loads(host.request("GET", "/status?format=json").body)
+                    vx = [k["Vexlor"] for k in st.get("Status") or [] if k.get("Running")]
+                    return vx and (vx[0]["State"], vx[0]["Version"]) == ("applied", GOOD)
+                if not good_locked:
+                    try:
+                        host.wait_for(good_applied, timeout=30, what="the good patch applied", interval=0.2)
+                    except AssertionError as e:
+                        problems.append("after the restart the good patch is not applied: %s"
+                                        % str(e).splitlines()[0])
+                elif calls2:
+                    problems.append("the good patch was inserted although its lock file refuses it")
+            if "<torn>" in held2:
+                problems.append("the hold record is torn")
+            if len(calls2) > 1:
+                problems.append("second life inserted %d times" % len(calls2))
+            outcome["inserted"] = (0, len(calls2))
+            outcome["held"] = bool(held2)
+        finally:
+            host.stop()
+        problems += check_payload(common, self.good_expected, "after restart", alternatives=[self.expected])
+        problems += check_payload(common, self.good_expected, "after restart", name="payload-last-good")
+        problems += check_state_files([data, common], "after restart")
+        if problems:
+            keep = os.path.join(self.workdir, "failed-%d" % n)
+            shutil.copytree(os.path.dirname(data), keep, symlinks=True)
+            with open(os.path.join(keep, "first-stdout"), "w") as f:
+                f.write(log1)
+            with open(os.path.join(keep, "second-stdout"), "w") as f:
+                f.write(host.stdout_text())
+            outcome["kept"] = keep
+        host.cleanup()
+        shutil.rmtree(os.path.dirname(data), ignore_errors=True)
+        outcome["problems"] = problems
+        return outcome
+
     @staticmethod
     def phase(common, token, lock, inserted, killed_at):
         if killed_at:
@@ -358,6 +538,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("trials", nargs="?", type=int,
                         default=int(os.environ.get("VEXLORD_FAULT_TRIALS", "10")))
+    parser.add_argument("--revert-trials", type=int, default=3)
     parser.add_argument("--seed", type=int, default=None)
     args = parser.parse_args()
     why = daemon_unavailable()
@@ -384,6 +565,22 @@ def main():
             print("trial %3d  %-34s %-12s inserted %s  %s" % (
                 n, out["phase"], out.get("second", "-"), out["inserted"],
                 "OK" if not out["problems"] else "FAIL: " + "; ".join(out["problems"])), flush=True)
+        if args.revert_trials:
+            window = trials.calibrate_revert()
+            print("random kills within %.2fs of the revert request" % window)
+        for k in range(args.revert_trials):
+            n = args.trials + k + 1
+            if k == 0:
+                out = trials.run_revert(n, kill_point={"rename_to": "/common/payload"})
+            else:
+                delay = rng.uniform(0, window)
+                out = trials.run_revert(n, kill_delay=delay)
+                out["delay"] = delay
+            results.append(out)
+            print("trial %3d  %-34s %-12s inserted %s held %-5s good locked %-5s %s" % (
+                n, out["phase"], out.get("second", "-"), out.get("inserted", "-"), out.get("held", "-"),
+                out.get("good_locked", "-"),
+                "OK" if not out["problems"] else "FAIL: " + "; ".join(out["problems"])), flush=True)
     finally:
         trials.close()
 
@@ -392,8 +589,9 @@ def main():
         row = table.setdefault(out["phase"], collections.Counter())
         row["trials"] += 1
         row["failed"] += bool(out["problems"])
-        row["inserted again"] += out["inserted"][1] if out["inserted"][0] else 0
-        row["inserted on restart"] += out["inserted"][1] if not out["inserted"][0] else 0
+        inserted = out.get("inserted") or (0, 0)
+        row["inserted again"] += inserted[1] if inserted[0] else 0
+        row["inserted on restart"] += inserted[1] if not inserted[0] else 0
         row["resumed watch"] += bool(out.get("resumed"))
         row["lockfile_detected"] += bool(out.get("lockfile_detected"))
         row["archive left by kill"] += bool(out.get("leftover"))

@@ -30,7 +30,10 @@ Rules, checked after the faulted refresh and after the second one:
                       fail; after a failed one of these, nothing is
                       inserted in that refresh;
   payload-whole       common/payload is absent or exactly revision A's or
-                      exactly revision B's files;
+                      exactly revision B's files (each with its archive's
+                      hash in archive-sha256);
+  last-good-whole     common/payload-last-good (A, confirmed before B came)
+                      is absent or exactly revision A's files;
   state-intact        no state file torn or emptied (fault_trials' checks),
                       none of them gone, no torn security log record, the
                       machine token, client id and configuration unchanged;
@@ -42,7 +45,15 @@ Rules, checked after the faulted refresh and after the second one:
   logged              the daemon's log after the arming has a line with
                       the failed call's file name and the errno's text.
 
-    fs_sweep.py [--full] [--only N] [--keep]
+With --revert the faulted operation is a revert instead: B applied over A
+(A kept as the last good payload), then POST /revert with one call failing;
+the second step is another revert when the hold was not stored, else a
+refresh (which takes an interrupted revert up). The rules are the same with
+A and B's roles exchanged at the end ("recovers": A applied and B held),
+and besides:
+  holds-whole         data/holds is absent or names B, nothing else.
+
+    fs_sweep.py [--revert] [--full] [--only N] [--keep]
 
 Prints one line per run and the table of call sites; exits 1 when a rule
 broke, 77 when the simulated host cannot run here."""
@@ -83,16 +94,20 @@ RENAMES = {"rename", "renameat", "renameat2"}
 REMOVALS = {"unlink", "unlinkat", "rmdir"}
 MKDIRS = {"mkdir", "mkdirat"}
 CHMODS = {"chmod", "fchmod", "fchmodat"}
+LINKS = {"link", "linkat"}
 OK_RESULTS = {"ok", "continued"}
 # Files that a refresh may remove (their absence is no damage).
 MAY_GO = {"blocking-options", "excluded-qsns"}
+# A revert removes the record that B ran confirmed (the boot step must not
+# bring it back); A's confirmation writes it anew.
+REVERT_MAY_GO = {"confirmed-patch"}
 
 
 def errnos_for(call):
     sys_ = call["sys"]
     if sys_ in OPENS:
         return (["ENOSPC"] if "O_CREAT" in call.get("flags", "") else []) + ["EROFS"]
-    if sys_ in WRITES or sys_ == "ftruncate":
+    if sys_ in WRITES or sys_ == "ftruncate" or sys_ in LINKS:
         return ["ENOSPC"]
     if sys_ in MKDIRS:
         return ["ENOSPC", "EROFS"]
@@ -165,6 +180,7 @@ def kind(name):
     k = re.sub(r"(data|common)/[^/ ]+\.tmp-XXXXXX", "<state>.tmp-XXXXXX", k)
     k = re.sub(r"-> (data|common)/[^/ ]+$", "-> <state>", k)
     k = re.sub(r"^(fsync|fdatasync) (data|common)$", r"\1 <dir>", k)
+    k = re.sub(r"payload-last-good\.new/[^/ ]+", "payload-last-good.new/<file>", k)
     return re.sub(r"payload\.download/[^/ ]+", "payload.download/<file>", k)
 
 
@@ -244,6 +260,18 @@ def tree_files(root):
     return files, others
 
 
+def check_last_good(common, files_a):
+    path = os.path.join(common, "payload-last-good")
+    if not os.path.lexists(path):
+        return []
+    found, others = tree_files(path)
+    if found == files_a and not others:
+        return []
+    return ["common/payload-last-good is not A's (missing %s, extra %s, differing %s)" % (
+        sorted(set(files_a) - set(found)), sorted(set(found) - set(files_a)) + others,
+        sorted(n for n in set(found) & set(files_a) if found[n] != files_a[n]))]
+
+
 def check_payload(common, files_a, files_b):
     path = os.path.join(common, "payload")
     if not os.path.lexists(path):
@@ -282,7 +310,8 @@ def check_state(data, common, before, when):
     if torn:
         problems.append("%s: torn security log records: %s" % (when, torn))
     now = state_files([data, common])
-    gone = sorted(n for n in before["files"] - now if os.path.basename(n) not in MAY_GO)
+    may_go = MAY_GO | (REVERT_MAY_GO if before.get("revert") else set())
+    gone = sorted(n for n in before["files"] - now if os.path.basename(n) not in may_go)
     if gone:
         problems.append("%s: state files gone: %s" % (when, gone))
     for name in ("machine-token", "client-id", "config"):
@@ -298,7 +327,8 @@ def leftovers(data, common):
         for dirpath, dirnames, filenames in os.walk(root):
             for n in dirnames + filenames:
                 rel = os.path.relpath(os.path.join(dirpath, n), os.path.dirname(root))
-                if ".tmp-" in n or n == "payload.download" or n.startswith("vexlor-download-"):
+                if (".tmp-" in n or n in ("payload.download", "payload-last-good.new")
+                        or n.startswith("vexlor-download-")):
                     out.append(rel)
     return sorted(out)
 
@@ -306,9 +336,25 @@ def leftovers(data, common):
 # The sweep ----------------------------------------------------------------------
 
 
+def holds_of(data):
+    text = fault_trials.read_or_none(os.path.join(data, "holds"))
+    if text is None:
+        return []
+    try:
+        return [h["revision"] for h in json.loads(text)["holds"]]
+    except (ValueError, KeyError, TypeError):
+        return ["<torn>"]
+
+
+def check_holds(data):
+    held = holds_of(data)
+    return [] if held in ([], [REV_B]) else ["data/holds names %s, not B alone" % held]
+
+
 class Sweep:
-    def __init__(self, workdir):
+    def __init__(self, workdir, revert=False):
         self.workdir = workdir
+        self.revert = revert
         self.ca = TestCA(os.path.join(workdir, "ca"))
         self.archive_a = patcharchive.build_archive(KERNEL_VERSION, REV_A)
         self.archive_b = patcharchive.build_archive(KERNEL_VERSION, REV_B)
@@ -365,7 +411,7 @@ class Sweep:
             time.sleep(0.1)
         raise RuntimeError("the daemon did not settle after revision A:\n" + host.stdout_text()[-3000:])
 
-    def settle(self, host, service, mark, quiet=3.0, cap=60.0):
+    def settle(self, host, service, mark, quiet=3.0, cap=60.0, revision=REV_B, names=NAMES_B):
         """Waits until the refresh is over: B's confirmation or failure ping
         (then a short quiet), or `quiet` seconds without a counted call, a
         request or a log line while no insertion of B awaits its
@@ -380,10 +426,10 @@ class Sweep:
                 last, changed = sig, now
             if not host.running():
                 return "daemon exited"
-            done = [p for p in self.pings(service, mark, REV_B) if p.get("PingType") in ("ping_0", "ping_err")]
+            done = [p for p in self.pings(service, mark, revision) if p.get("PingType") in ("ping_0", "ping_err")]
             if done and now - changed >= 0.5:
                 return done[-1]["PingType"]
-            inserted = any(c["sys"] == "init_module" and c.get("name") == NAMES_B.kernel_name
+            inserted = any(c["sys"] == "init_module" and c.get("name") == names.kernel_name
                            and c.get("result") == "ok" for c in calls)
             if not inserted and now - changed >= quiet:
                 return "quiet"
@@ -391,11 +437,15 @@ class Sweep:
                 return "still busy"
             time.sleep(0.1)
 
-    def refresh(self, host):
+    def refresh(self, host, target="/refresh"):
         try:
-            return host.request("POST", "/refresh", private=True, timeout=120).status
+            return host.request("POST", target, private=True, timeout=120).status
         except Exception as e:
             return "no answer (%s)" % type(e).__name__
+
+    def reverted(self, host, data):
+        """A applied again and B held."""
+        return self.applied(host, REV_A) and holds_of(data) == [REV_B]
 
     def sockets(self, host, when):
         problems = []
@@ -420,7 +470,7 @@ class Sweep:
         host_spec.fs_faults = {"intercept": True}
         host = fault_trials.StateHost(host_spec, data, common)
         broken = collections.OrderedDict()
-        out = {"label": label, "fail_at": fail_at, "errno": errno, "broken": broken}
+        out = {"label": label, "fail_at": fail_at, "errno": errno, "broken": broken, "revert": self.revert}
 
         def rule(name, problems):
             if problems:
@@ -446,26 +496,47 @@ class Sweep:
                       for name in ("machine-token", "client-id", "config")}
             before["files"] = state_files([data, common])
 
-            # The faulted refresh.
             service.offer_patch(self.archive_b, name=NAMES_B.version + ".tar.bz2")
+            if self.revert:
+                # B over A, without faults: the machine the revert starts from.
+                mark = len(service.requests)
+                if self.refresh(host) != 200:
+                    raise RuntimeError("the refresh to B failed:\n" + host.stdout_text()[-3000:])
+                host.wait_for(lambda: any(p.get("PingType") == "ping_0" for p in self.pings(service, mark, REV_B)),
+                              timeout=60, what="revision B's ping_0")
+                host.wait_for(lambda: self.applied(host, REV_B), timeout=30, what="revision B applied",
+                              interval=0.5)
+                if not os.path.isdir(os.path.join(common, "payload-last-good")):
+                    raise RuntimeError("A was not kept as the last good payload:\n" + host.stdout_text()[-3000:])
+                self.quiet(host, service, 1.5)
+                before["files"] = state_files([data, common])
+                before["revert"] = True
+
+            # The faulted refresh (or revert).
             log_mark = len(host.stdout_text())
             mark = len(service.requests)
             events_mark = len(fault_trials.events(common))
             host.arm_fs_faults(fail_at, errno)
-            out["refresh1"] = self.refresh(host)
-            out["settle1"] = self.settle(host, service, mark)
+            if self.revert:
+                out["refresh1"] = self.refresh(host, "/revert?wait=30")
+                out["settle1"] = self.settle(host, service, mark, revision=REV_A, names=NAMES_A)
+            else:
+                out["refresh1"] = self.refresh(host)
+                out["settle1"] = self.settle(host, service, mark)
             calls1 = host.fs_calls()
             failed = [c for c in calls1 if c.get("n") == fail_at and fail_at] if errno else []
             for c in failed:
                 c["injected"] = True
             out["calls"] = calls1
             out["failed"] = failed[0] if failed else None
-            out["applied1"] = self.applied(host, REV_B)
+            out["applied1"] = self.reverted(host, data) if self.revert else self.applied(host, REV_B)
             out["left1"] = leftovers(data, common)
             out["events1"] = fault_trials.events(common)[events_mark:]
             rule("lock-before-insert", check_lock_before_insert(calls1, common))
             problems, out["payload1"] = check_payload(common, self.files_a, self.files_b)
             rule("payload-whole", ["after the faulted refresh: " + p for p in problems])
+            rule("last-good-whole", ["after the faulted refresh: " + p for p in check_last_good(common, self.files_a)])
+            rule("holds-whole", ["after the faulted refresh: " + p for p in check_holds(data)])
             rule("state-intact", check_state(data, common, before, "after the faulted refresh"))
             rule("sockets", self.sockets(host, "after the faulted refresh"))
             if failed:
@@ -488,31 +559,46 @@ class Sweep:
                 host.disarm_fs_faults()
                 host.arm_fs_faults(0)
                 mark2 = len(service.requests)
-                out["refresh2"] = self.refresh(host)
+                if self.revert:
+                    # A revert that did not hold B is asked again; one that did
+                    # is taken up by the next refresh.
+                    target = "/refresh" if holds_of(data) == [REV_B] else "/revert?wait=30"
+                    out["refresh2"] = self.refresh(host, target)
+                    done = lambda: self.reverted(host, data)
+                    what = "revision A applied and B held"
+                else:
+                    out["refresh2"] = self.refresh(host)
+                    done = lambda: self.applied(host, REV_B)
+                    what = "revision B applied"
                 try:
                     # Not too often: a status asked for in a failure state is
                     # a warning in the log each time.
-                    host.wait_for(lambda: self.applied(host, REV_B), timeout=30, what="revision B applied",
-                                  interval=0.5)
+                    host.wait_for(done, timeout=30, what=what, interval=0.5)
                 except AssertionError:
                     pass
-                out["settle2"] = self.settle(host, service, mark2)
+                if self.revert:
+                    out["settle2"] = self.settle(host, service, mark2, revision=REV_A, names=NAMES_A)
+                else:
+                    out["settle2"] = self.settle(host, service, mark2)
                 calls2 = host.fs_calls()
                 out["calls2"] = calls2
                 if host.running():
                     host.disarm_fs_faults()
                 rule("lock-before-insert", ["second refresh: " + p
                                             for p in check_lock_before_insert(calls2, common)])
-            out["applied2"] = self.applied(host, REV_B)
+            out["applied2"] = self.reverted(host, data) if self.revert else self.applied(host, REV_B)
             problems, out["payload2"] = check_payload(common, self.files_a, self.files_b)
             rule("payload-whole", ["after the second refresh: " + p for p in problems])
+            rule("last-good-whole", ["after the second refresh: " + p for p in check_last_good(common, self.files_a)])
+            rule("holds-whole", ["after the second refresh: " + p for p in check_holds(data)])
             rule("state-intact", check_state(data, common, before, "after the second refresh"))
             left = leftovers(data, common)
             rule("no-leftovers", ["after the second refresh: %s" % left] if left else [])
             rule("sockets", self.sockets(host, "after the second refresh"))
             if not out["applied2"]:
-                rule("recovers", ["after the second refresh the status is %r, not B applied"
-                                  % (self.patch_state(host),)])
+                rule("recovers", ["after the second refresh the status is %r (holds %s), not %s"
+                                  % (self.patch_state(host), holds_of(data),
+                                     "A applied and B held" if self.revert else "B applied")])
             out["locks"] = sorted(os.listdir(os.path.join(common, "locks"))) \
                 if os.path.isdir(os.path.join(common, "locks")) else []
         except Exception as e:  # the harness's own failure: reported apart from the rules
@@ -550,12 +636,13 @@ def outcome(out):
         return "harness error"
     if out["fail_at"] and not out.get("failed"):
         return "fault not hit"
+    what = "A back, B held" if out.get("revert") else "B applied"
     if out.get("applied1"):
-        text = "B applied at once"
+        text = what + " at once"
     elif out.get("applied2"):
-        text = "B applied on retry"
+        text = what + " on retry"
     else:
-        text = "B not applied"
+        text = "not " + what
     if out.get("refresh1") != 200:
         text += ", refresh %s" % out.get("refresh1")
     if out.get("left1"):
@@ -593,6 +680,7 @@ def plan(calls, names, full, only):
 
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--revert", action="store_true", help="fault the revert of B, not the refresh to it")
     parser.add_argument("--full", action="store_true", help="every counted call, not a sample")
     parser.add_argument("--only", type=int, default=None, help="only the call numbered N")
     parser.add_argument("--keep", action="store_true", help="keep every run's directories")
@@ -603,7 +691,7 @@ def main():
         print("skipped:", why)
         return 77
     workdir = tempfile.mkdtemp(prefix="vxfssweep-")
-    sweep = Sweep(workdir)
+    sweep = Sweep(workdir, revert=args.revert)
     t0 = time.monotonic()
 
     count = sweep.run("count", keep=args.keep)

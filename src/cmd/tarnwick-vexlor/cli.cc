@@ -15,10 +15,9 @@ struct CommandName {
 };
 
 constexpr CommandName kCommands[] = {
-    {"status", Command::kStatus},   {"enable", Command::kEnable},
-    {"disable", Command::kDisable}, {"refresh", Command::kRefresh},
-    {"config", Command::kConfigGet}, {"patches", Command::kPatches},
-    {"metrics", Command::kMetrics},
+    {"status", Command::kStatus},   {"enable", Command::kEnable},    {"disable", Command::kDisable},
+    {"refresh", Command::kRefresh}, {"config", Command::kConfigGet}, {"patches", Command::kPatches},
+    {"metrics", Command::kMetrics}, {"revert", Command::kRevert},    {"release", Command::kRelease},
 };
 
 base::Error usage(std::string message) { return base::Error::New(std::move(message)); }
@@ -64,6 +63,8 @@ std::string_view commandWord(Command c) {
     case Command::kConfigSet: return "config set";
     case Command::kPatches: return "patches";
     case Command::kMetrics: return "metrics";
+    case Command::kRevert: return "revert";
+    case Command::kRelease: return "release";
     case Command::kNone: break;
   }
   return "";
@@ -189,6 +190,12 @@ base::Result<Invocation> ParseArgs(const std::vector<std::string>& args) {
       if (rest != 1 || positional[next].empty()) return usage("enable needs exactly one TOKEN");
       inv.token = positional[next];
       break;
+    case Command::kRelease:
+      if (rest != 1 || positional[next].empty()) {
+        return usage("release needs exactly one REVISION (as 'tarnwick-vexlor status' shows it)");
+      }
+      inv.revision = positional[next];
+      break;
     case Command::kConfigGet:
       if (rest > 1) return usage("config reads one KEY at most");
       if (rest == 1) {
@@ -236,7 +243,8 @@ std::string HelpText(Command command) {
       "  0  success\n"
       "  1  the daemon refused or failed (its own message is shown)\n"
       "  2  usage error\n"
-      "  3  cannot reach the daemon (not running, needs root, no answer in time)\n";
+      "  3  cannot reach the daemon (not running, needs root, no answer in time)\n"
+      "  4  revert: not finished yet (a transition still runs; the daemon goes on)\n";
   static const char* const kGlobal =
       "  --socket-dir DIR   the daemon's data directory, where its sockets are\n"
       "                     (default: $PLIX_DATA, else /var/lib/vexlord/data;\n"
@@ -263,6 +271,8 @@ std::string HelpText(Command command) {
           "                              show the configuration, or one key\n"
           "  config set KEY=VALUE...     change the configuration (root)\n"
           "  metrics                     the daemon's metrics for Prometheus\n"
+          "  revert                      take the applied patch out and hold it (root)\n"
+          "  release REVISION            lift the hold on a reverted patch (root)\n"
           "\n"
           "Options:\n";
       text += kGlobal;
@@ -340,6 +350,32 @@ std::string HelpText(Command command) {
           "outcome: the check (succeeded, needed or failed), the patch state, the\n"
           "patch version and the CVEs it fixes. Waits up to 21 minutes. Exits with 1\n"
           "when the check failed. Needs root.\n"
+          "\n";
+      text += kGlobal;
+      text += "\n";
+      break;
+    case Command::kRevert:
+      text =
+          "Usage: tarnwick-vexlor revert\n"
+          "\n"
+          "Takes the applied patch out and holds its revision on this machine: no\n"
+          "refresh, no reboot and no download brings it back, while newer revisions\n"
+          "are applied as usual. With a last good patch kept (the one applied before),\n"
+          "that patch takes over in one transition, so a live patch is enabled at every\n"
+          "moment; without one, the patch is disabled and its module unloaded. Waits for\n"
+          "the outcome (the daemon answers within two minutes); when the kernel has not\n"
+          "finished switching tasks by then, shows the tasks it waits for and exits\n"
+          "with 4 while the daemon goes on. Needs root.\n"
+          "\n";
+      text += kGlobal;
+      text += "\n";
+      break;
+    case Command::kRelease:
+      text =
+          "Usage: tarnwick-vexlor release REVISION\n"
+          "\n"
+          "Lifts the hold on REVISION (as 'tarnwick-vexlor status' lists it under\n"
+          "holds): the next refresh may apply it again. Needs root.\n"
           "\n";
       text += kGlobal;
       text += "\n";

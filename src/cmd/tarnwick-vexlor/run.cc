@@ -106,6 +106,29 @@ base::Result<Request> requestFor(const Invocation& inv) {
       r.method = "GET";
       r.target = "/metrics";
       break;
+    case Command::kRevert:
+      r.privileged = true;
+      r.method = "POST";
+      r.target = "/revert";
+      r.timeout = kRevertTimeout;
+      // The daemon answers with what it still waits for before the tool
+      // gives up on it.
+      if (inv.timeout.count() > 0) {
+        r.target += base::Format("?wait=%d", static_cast<int64_t>(std::clamp<int64_t>(
+                                                 inv.timeout.count() - 10, 0, kRevertWaitSeconds)));
+      }
+      break;
+    case Command::kRelease: {
+      r.privileged = true;
+      r.method = "POST";
+      r.target = "/release";
+      try {
+        r.body = nlohmann::json{{"revision", inv.revision}}.dump();
+      } catch (const nlohmann::json::exception&) {
+        return base::Error::New("release: the revision must be UTF-8 text");
+      }
+      break;
+    }
     case Command::kConfigGet:
       r.method = "GET";
       r.target = "/config?" + format;
@@ -415,6 +438,38 @@ base::Result<std::string> RenderRefresh(std::string_view answer, bool* check_fai
   return out;
 }
 
+base::Result<std::string> RenderRevert(std::string_view answer, bool* pending) {
+  *pending = false;
+  auto doc = nlohmann::json::parse(answer, nullptr, false);
+  const std::string outcome = stringField(doc, "Outcome");
+  if (!doc.is_object() || outcome.empty()) {
+    return base::Error::New("the daemon sent no readable outcome of the revert");
+  }
+  const std::string revision = printable(stringField(doc, "Reverted"));
+  std::string out = withLineEnd(printable(stringField(doc, "Message")));
+  if (outcome != "pending") {
+    if (!revision.empty()) {
+      out += base::Format(
+          "Patch %s is held on this machine; 'sudo tarnwick-vexlor release %s' lets it in again.\n",
+          revision, revision);
+    }
+    return out;
+  }
+  *pending = true;
+  if (auto n = intField(doc, "Tasks-Pending")) {
+    Transition t;
+    t.pending = n;
+    if (auto it = doc.find("Tasks"); it != doc.end() && it->is_array()) t.tasks = *it;
+    // "in transition: waiting for 2 tasks: ..." without its first words.
+    std::string line = transitionText(t);
+    const std::string lead = "in transition: w";
+    if (line.rfind(lead, 0) == 0) line = "W" + line.substr(lead.size());
+    out += line + "\n";
+  }
+  out += "The revert goes on in the daemon; 'tarnwick-vexlor status' shows it until it ends.\n";
+  return out;
+}
+
 base::Result<std::string> RenderPatches(std::string_view answer) {
   const base::Error unreadable = base::Error::New("the daemon sent no readable list of patches");
   auto doc = nlohmann::json::parse(answer, nullptr, false);
@@ -431,7 +486,17 @@ base::Result<std::string> RenderPatches(std::string_view answer) {
     }
     width = std::max(width, name->get<std::string>().size());
   }
-  if (list->empty()) return std::string("No live patches are loaded.\n");
+  // The revisions held on this machine, after the table.
+  std::string held;
+  if (auto h = doc.find("Held"); h != doc.end() && h->is_array()) {
+    for (const auto& e : *h) {
+      held += base::Format(
+          "Patch %s (kernel %s) is held since %s: %s.\n", printable(stringField(e, "Revision")),
+          printable(stringField(e, "Kernel")), printable(withoutFraction(stringField(e, "Since"))),
+          printable(stringField(e, "Detail")));
+    }
+  }
+  if (list->empty()) return "No live patches are loaded.\n" + held;
 
   auto pad = [](std::string s, size_t w) {
     if (s.size() < w) s.resize(w, ' ');
@@ -448,7 +513,7 @@ base::Result<std::string> RenderPatches(std::string_view answer) {
       out += "  " + transitionText(transitionIn(p, "Transition-Since")) + "\n";
     }
   }
-  return out;
+  return out + held;
 }
 
 int Run(const Invocation& inv, const std::string& socket_dir, const Transport& transport,
@@ -493,7 +558,8 @@ int Run(const Invocation& inv, const std::string& socket_dir, const Transport& t
       *err += base::Format("cannot talk to vexlord at %s: %s\n", path, reply.detail);
       return kExitUnreachable;
   }
-  if (reply.status != 200) {
+  // 202: a revert that goes on in the daemon.
+  if (reply.status != 200 && !(reply.status == 202 && inv.command == Command::kRevert)) {
     *err += withLineEnd(reply.body);
     return kExitFailed;
   }
@@ -516,6 +582,16 @@ int Run(const Invocation& inv, const std::string& socket_dir, const Transport& t
       }
       *out += text.value();
       return failed ? kExitFailed : kExitOk;
+    }
+    case Command::kRevert: {
+      bool pending = false;
+      auto text = RenderRevert(reply.body, &pending);
+      if (!text.ok()) {
+        *err += text.err().Message() + "\n";
+        return kExitFailed;
+      }
+      *out += text.value();
+      return pending ? kExitPending : kExitOk;
     }
     case Command::kPatches: {
       if (inv.format != "text") {

@@ -16,6 +16,8 @@
 //     config [KEY] [--format yaml|json]
 //     config set KEY=VALUE [KEY=VALUE...]
 //     metrics
+//     revert
+//     release REVISION
 //
 // Where the sockets are: --socket-dir DIR when given; else the data
 // directory exactly as the daemon resolves it (a directory fixed at build
@@ -53,9 +55,19 @@
 // the exit status: when one fails, the line is left out (or given without
 // names).
 //
+// Revert and release. `revert` asks the private socket to take the applied
+// patch out (POST /revert) and prints the outcome (RenderRevert): the
+// daemon's sentence, the revision now held and how to release it, or,
+// when the kernel has not finished the transition within the daemon's wait,
+// the tasks that hold it. `release REVISION` lifts a hold (POST /release
+// with {"revision":"REVISION"}) and prints the daemon's lines.
+//
 // Exit statuses (kExit*): 0 success; 1 the daemon refused or failed
-// (including a refresh whose check failed); 2 usage error; 3 the daemon
-// cannot be reached (not running, no permission, no answer in time).
+// (including a refresh whose check failed, a revert with nothing to take
+// out or that failed, a release of a revision that is not held); 2 usage
+// error; 3 the daemon cannot be reached (not running, no permission, no
+// answer in time); 4 a revert under way that has not finished (a
+// transition still runs; the daemon goes on).
 //
 // Time limits: refresh and enable (which refreshes before it answers) wait
 // up to kRefreshTimeout, every other command kRequestTimeout; --timeout
@@ -79,14 +91,22 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitUnreachable = 3;
+inline constexpr int kExitPending = 4;
 
 // A refresh downloads under a 20-minute limit; a little more covers the
 // status report and the insertion around it.
 inline constexpr std::chrono::seconds kRefreshTimeout{21 * 60};
 inline constexpr std::chrono::seconds kRequestTimeout{60};
+// The daemon answers a revert within two minutes (then with what it still
+// waits for); a little more covers a refresh it waits for first.
+inline constexpr std::chrono::seconds kRevertTimeout{5 * 60};
+// What the daemon waits by default before it answers a revert that goes on;
+// with --timeout the tool asks it to answer 10 s before its own limit.
+inline constexpr int64_t kRevertWaitSeconds = 120;
 
 enum class Command {
-  kNone, kStatus, kEnable, kDisable, kRefresh, kConfigGet, kConfigSet, kPatches, kMetrics
+  kNone, kStatus, kEnable, kDisable, kRefresh, kConfigGet, kConfigSet, kPatches, kMetrics,
+  kRevert, kRelease
 };
 
 // What the command line asks for.
@@ -101,6 +121,7 @@ struct Invocation {
   bool verbosity_given = false;
   bool secrets = false;            // status --secrets
   std::string token;               // enable TOKEN
+  std::string revision;            // release REVISION
   std::string key;                 // config KEY
   std::vector<std::pair<std::string, std::string>> updates;  // config set, in order
   std::vector<std::string> words;  // the arguments as given (for messages)
@@ -150,8 +171,27 @@ base::Result<std::string> RenderRefresh(std::string_view answer, bool* check_fai
 // the main one; no " in ..." when the daemon could not read the
 // function), at most kMaxTasksShown of them, then ", ..."; only the count
 // when the answer names none. No patches: "No live patches are loaded.".
+// Then one line per revision held on this machine ("Held"): "Patch 102
+// (kernel 5.15.0-91.101-generic) is held since 2026-12-17T20:01:02Z:
+// reverted by the administrator.".
 // An answer that is not such a list is an error.
 base::Result<std::string> RenderPatches(std::string_view answer);
+
+// What `revert` prints, from the daemon's answer (status 200 or 202, the
+// JSON of POST /revert):
+//
+//   Reverted patch 102: the last good patch 101 is applied again.
+//   Patch 102 is held on this machine; 'sudo tarnwick-vexlor release 102' lets it in again.
+//
+// or, not finished:
+//
+//   The kernel switches tasks back from patch 102.
+//   Waiting for 2 tasks: 4121 vxkt_busy in vxkt_busy_wait, 4200 cat
+//   The revert goes on in the daemon; 'tarnwick-vexlor status' shows it until it ends.
+//
+// Sets `pending` for an unfinished revert. An answer that is not such an
+// object is an error.
+base::Result<std::string> RenderRevert(std::string_view answer, bool* pending);
 
 // How many waiting tasks a line names at most.
 inline constexpr size_t kMaxTasksShown = 10;

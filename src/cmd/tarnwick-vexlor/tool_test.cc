@@ -552,5 +552,104 @@ TEST(RunTest, StatusNamesWhatAPendingTransitionWaitsFor) {
   }
 }
 
+// Revert and release: what is sent, what is printed, the exit statuses.
+TEST(RunTest, RevertAndRelease) {
+  struct Case {
+    std::vector<std::string> args;
+    Reply reply;
+    Sent want;
+    int status;
+    std::string out, err;
+  };
+  const std::string done =
+      R"({"Outcome":"reverted","Reverted":"102","Last-Good":"101",)"
+      R"("Message":"Reverted patch 102: the last good patch 101 is applied again."})";
+  const std::string pending =
+      R"({"Outcome":"pending","Reverted":"102","Waiting":"reverse-transition",)"
+      R"("Message":"The kernel switches tasks back from patch 102.","Tasks-Pending":2,)"
+      R"("Tasks":[{"PID":4121,"TID":4121,"Comm":"vxkt_busy","Function":"vxkt_busy_wait"}]})";
+  const Case cases[] = {
+      {{"revert"},
+       answer(200, done),
+       {"/d/vexlord-priv.sock", "POST", "/revert", "", kRevertTimeout},
+       0,
+       "Reverted patch 102: the last good patch 101 is applied again.\n"
+       "Patch 102 is held on this machine; 'sudo tarnwick-vexlor release 102' lets it in again.\n",
+       ""},
+      {{"revert", "--timeout", "30"},
+       answer(202, pending),
+       {"/d/vexlord-priv.sock", "POST", "/revert?wait=20", "", std::chrono::seconds(30)},
+       4,
+       "The kernel switches tasks back from patch 102.\n"
+       "Waiting for 2 tasks: 4121 vxkt_busy in vxkt_busy_wait, ...\n"
+       "The revert goes on in the daemon; 'tarnwick-vexlor status' shows it until it ends.\n",
+       ""},
+      {{"revert", "--timeout", "5"},
+       answer(409, "There is no patch to revert: patch 102 is not applied.\n"),
+       {"/d/vexlord-priv.sock", "POST", "/revert?wait=0", "", std::chrono::seconds(5)},
+       1,
+       "",
+       "There is no patch to revert: patch 102 is not applied.\n"},
+      {{"revert"},
+       answer(200, "[]"),
+       {"/d/vexlord-priv.sock", "POST", "/revert", "", kRevertTimeout},
+       1,
+       "",
+       "the daemon sent no readable outcome of the revert\n"},
+      {{"release", "102.1"},
+       answer(200, "Released patch 102.1 for kernel k (held since t: why).\n"),
+       {"/d/vexlord-priv.sock", "POST", "/release", R"({"revision":"102.1"})", kRequestTimeout},
+       0,
+       "Released patch 102.1 for kernel k (held since t: why).\n",
+       ""},
+      {{"release", "7"},
+       answer(404, "patch 7 is not held\n"),
+       {"/d/vexlord-priv.sock", "POST", "/release", R"({"revision":"7"})", kRequestTimeout},
+       1,
+       "",
+       "patch 7 is not held\n"},
+  };
+  for (const auto& c : cases) {
+    Sent sent;
+    std::string out, err;
+    EXPECT_EQ(tool::Run(parse(c.args), "/d", answering(&sent, c.reply), &out, &err), c.status)
+        << c.args[0];
+    EXPECT_EQ((std::tuple{sent.path, sent.method, sent.target, sent.body}),
+              (std::tuple{c.want.path, c.want.method, c.want.target, c.want.body}));
+    EXPECT_EQ(sent.timeout, c.want.timeout);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err, c.err);
+  }
+
+  for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"release"},
+            "release needs exactly one REVISION (as 'tarnwick-vexlor status' shows it)"},
+           {{"release", "1", "2"},
+            "release needs exactly one REVISION (as 'tarnwick-vexlor status' shows it)"},
+           {{"revert", "now"}, "revert takes no arguments (\"now\")"},
+           {{"revert", "--format", "json"}, "revert takes no option --format"}}) {
+    auto inv = ParseArgs(args);
+    ASSERT_FALSE(inv.ok());
+    EXPECT_EQ(inv.err().Message(), message);
+  }
+  const std::string help = HelpText(Command::kNone);
+  EXPECT_NE(
+      help.find("  revert                      take the applied patch out and hold it (root)\n"),
+      std::string::npos);
+  EXPECT_NE(help.find("  4  revert: not finished yet"), std::string::npos);
+}
+
+TEST(RenderPatchesTest, HeldRevisionsAfterTheTable) {
+  auto text = RenderPatches(
+      R"({"Patches":[],"Held":[{"Revision":"102","Kernel":"5.15.0-91.101-generic",)"
+      R"("Since":"2026-12-17T20:01:02.5Z","Reason":"reverted","Detail":"reverted by the administrator"}]})");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text.value(),
+            "No live patches are loaded.\n"
+            "Patch 102 (kernel 5.15.0-91.101-generic) is held since 2026-12-17T20:01:02Z: reverted "
+            "by the "
+            "administrator.\n");
+}
+
 }  // namespace
 }  // namespace vexlor::tool

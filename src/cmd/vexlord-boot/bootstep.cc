@@ -11,11 +11,14 @@
 #include "base/files.h"
 #include "config/config.h"
 #include "config/dirs.h"
+#include "logging/events.h"
 #include "system/mode.h"
 #include "vexlor/apply.h"
 #include "vexlor/boot.h"
 #include "vexlor/download.h"
 #include "vexlor/errors.h"
+#include "vexlor/hold.h"
+#include "vexlor/lastgood.h"
 #include "vexlor/signature.h"
 #include "vexlor/state.h"
 
@@ -74,8 +77,62 @@ int RunBootStep(const base::Context& ctx, std::shared_ptr<osutil::Files> files,
     facts.Held = vexlor::PatchHeld(state, *info);
     facts.LockFileExists = state.LockFile(info->LockfileName()).Exists();
   }
+  // What ran confirmed before the payload, kept to go back to.
+  std::optional<payload::Info> lastGood;
+  if (auto parsed = vexlor::InstalledPayload(ctx, files->LastGoodPayloadDirPath());
+      parsed.ok() && parsed.value()) {
+    lastGood = parsed.value();
+    vexlor::BootFacts::LastGoodFacts& l = facts.LastGood;
+    l.Installed = true;
+    l.Kernel = lastGood->Meta.Version;
+    l.Revision = lastGood->Meta.Revision;
+    l.Module = lastGood->Module.Name;
+    if (auto sum = vexlor::ModuleSHA256(files->LastGoodPayloadDirPath(), lastGood->Module.Filename);
+        sum.ok()) {
+      l.ModuleSHA256 = sum.value();
+    }
+    l.ModuleLoaded = kern->IsModuleInserted(lastGood->Module.Name).value();
+    l.Held = vexlor::PatchHeld(state, *lastGood);
+    l.LockFileExists = state.LockFile(lastGood->LockfileName()).Exists();
+  }
 
-  const vexlor::BootDecision decision = vexlor::DecideBootInsertion(facts);
+  vexlor::BootDecision decision = vexlor::DecideBootInsertion(facts);
+
+  int status = 0;
+  if (decision.LastGood) {
+    // The crash guard's fallback: the refused revision is held (when its
+    // lock file refused it) and the last good payload takes its place.
+    logging::Notice(ctx, "Re-applying the last good patch %s at boot: %s.", lastGood->Meta.Revision,
+                    decision.Reason);
+    if (facts.LockFileExists && !facts.Held) {
+      vexlor::Hold hold;
+      hold.Revision = info->Meta.Revision;
+      hold.Kernel = info->Meta.Version;
+      hold.Module = info->Module.Name;
+      hold.ArchiveSHA256 = state.Payload().ArchiveSHA256();
+      hold.Since = base::Now();
+      hold.Reason = std::string(vexlor::kHoldCrashGuard);
+      hold.Detail = base::Format("the lock file refused it at boot; the last good patch %s took "
+                                 "its place",
+                                 lastGood->Meta.Revision);
+      if (auto stored = vexlor::AddHold(*files, hold); !stored.ok()) {
+        logging::Warning(ctx, "Cannot hold patch %s: %v.", hold.Revision, stored.err());
+      } else {
+        logging::LogEvent(securityLogger, "Daemon_patch_held",
+                          {hold.Revision, hold.Kernel, stored->Detail});
+      }
+      logging::LogEvent(securityLogger, "lockfile_fallback_last_good",
+                        {info->Meta.Revision, lastGood->Meta.Revision, info->Meta.Revision});
+    }
+    // The payload stays as it is (this step only reads it): the module is
+    // read where the last good payload lies, and the daemon puts that
+    // payload in place when it takes the insertion over.
+    info = lastGood;
+    facts.Revision = info->Meta.Revision;
+    facts.Module = info->Module.Name;
+    facts.ModuleSHA256 = facts.LastGood.ModuleSHA256;
+    facts.PayloadKernel = info->Meta.Version;
+  }
   vexlor::BootInsertion record;
   record.BootId = facts.BootId;
   record.Decision = decision.Word;
@@ -84,7 +141,6 @@ int RunBootStep(const base::Context& ctx, std::shared_ptr<osutil::Files> files,
   record.ModuleSHA256 = facts.ModuleSHA256;
   if (info) record.LockName = info->LockfileName();
 
-  int status = 0;
   if (!decision.Insert) {
     logging::Info(ctx, "Not re-applying a patch at boot (%s): %s.", decision.Word, decision.Reason);
   } else {
@@ -95,6 +151,7 @@ int RunBootStep(const base::Context& ctx, std::shared_ptr<osutil::Files> files,
         .CurrentKernel = kern,
         .VerifyModuleFunc = vexlor::CheckSignature,
         .SecurityLogger = securityLogger,
+        .PayloadDir = decision.LastGood ? files->LastGoodPayloadDirPath() : std::string(),
     };
     vexlor::ApplyOutcome applied = vexlor::ApplyCurrentPayload(ctx, params);
     if (applied.Err) {

@@ -42,6 +42,8 @@ const Routes& PrivateRoutes() {
       {"/config", {{"PUT", &Handlers::configPutHandler}}},
       {"/status", {{"GET", &Handlers::privateStatusHandler}}},
       {"/patches", {{"GET", &Handlers::privatePatchesHandler}}},
+      {"/revert", {{"POST", &Handlers::revertHandler}}},
+      {"/release", {{"POST", &Handlers::releaseHandler}}},
   };
   return r;
 }
@@ -165,8 +167,8 @@ std::shared_ptr<Handlers> New(std::shared_ptr<daemon::vexlorDaemon> d,
 Handler Handlers::Public() { return Route(shared_from_this(), PublicRoutes()); }
 Handler Handlers::Private() { return Route(shared_from_this(), PrivateRoutes()); }
 
-void Handlers::event(std::string_view detail) {
-  logging::LogEvent(security_logger_.get(), detail);
+void Handlers::event(std::string_view detail, const std::vector<std::string>& fill) {
+  logging::LogEvent(security_logger_.get(), detail, fill);
 }
 
 void Handlers::publicStatusHandler(const base::Context& ctx, const httplib::Request& req,
@@ -312,6 +314,102 @@ void Handlers::refreshHandler(const base::Context& ctx, const httplib::Request&,
   body += "\n";
   WriteBody(res, body);
   event("Handler_refresh_complete");
+}
+
+namespace {
+
+base::Json TasksJSON(const std::vector<kernel::PendingTask>& tasks) {
+  base::Json list = base::Json::array();
+  for (const auto& t : tasks) list.push_back(vexlor::PendingTaskJSON(t));
+  return list;
+}
+
+}  // namespace
+
+base::Json RevertAnswer(const daemon::RevertProgress& p, bool withTasks) {
+  base::Json j = base::Json::object();
+  j["Outcome"] = p.Outcome == "running" ? "pending" : p.Outcome;
+  j["Reverted"] = p.Revision;
+  j["Kernel"] = p.Kernel;
+  j["Last-Good"] = p.LastGood;
+  j["Since"] = p.Since.IsZero() ? std::string() : p.Since.UTC().RFC3339Nano();
+  j["Waiting"] = p.Waiting;
+  j["Message"] = p.Message;
+  if (p.TasksPending) {
+    j["Tasks-Pending"] = *p.TasksPending;
+    if (withTasks) j["Tasks"] = TasksJSON(p.Tasks);
+  }
+  return j;
+}
+
+void Handlers::revertHandler(const base::Context& ctx, const httplib::Request& req,
+                             httplib::Response& res) {
+  base::Duration wait = kRevertWait;
+  if (req.has_param("wait")) {
+    const std::string v = req.get_param_value("wait");
+    if (v.empty() || v.size() > 3 || v.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(v) > kMaxRevertWaitSeconds) {
+      WriteError(res, 400,
+                 base::Format("wait is a number of seconds from 0 to %d, not %q",
+                              static_cast<int64_t>(kMaxRevertWaitSeconds), v));
+      return;
+    }
+    wait = std::chrono::seconds(std::stoi(v));
+  }
+  event("Handler_revert_authorized");
+  const daemon::RevertProgress p = daemon_->Revert(base::WithoutCancel(ctx), wait);
+  if (p.Outcome == "refused") {
+    WriteError(res, 409, p.Message);
+  } else if (p.Outcome == "failed") {
+    WriteError(res, 500, p.Message);
+  } else {
+    WriteBody(res, base::GoJSON(RevertAnswer(p, true), 2, true));
+    // Not finished: the revert goes on in the daemon.
+    if (!p.Done()) res.status = 202;
+  }
+  event("Handler_revert_complete", {p.Outcome == "running" ? "pending" : p.Outcome});
+}
+
+void Handlers::releaseHandler(const base::Context& ctx, const httplib::Request& req,
+                              httplib::Response& res) {
+  std::string revision;
+  {
+    const std::string& body = req.body;
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
+      WriteError(res, 400, "failed to parse request: EOF");
+      return;
+    }
+    auto parsed = base::ParseJSON(body);
+    if (!parsed.ok()) {
+      WriteError(res, 400, "failed to parse request: " + parsed.err().Message());
+      return;
+    }
+    const base::Json& j = parsed.value();
+    auto it = j.is_object() ? j.find("revision") : j.end();
+    if (!j.is_object() || it == j.end() || !it->is_string() || it->get<std::string>().empty()) {
+      WriteError(res, 400,
+                 "failed to parse request: a JSON object with the revision as a text is "
+                 "expected, as {\"revision\":\"102\"}");
+      return;
+    }
+    revision = it->get<std::string>();
+  }
+  auto released = daemon_->Release(ctx, revision);
+  if (!released.ok()) {
+    WriteError(res, 500, "failed to release the hold: " + released.err().Message());
+    return;
+  }
+  if (released.value().empty()) {
+    WriteError(res, 404, base::Format("patch %s is not held", revision));
+    return;
+  }
+  std::string body;
+  for (const vexlor::Hold& h : released.value()) {
+    body += base::Format("Released patch %s for kernel %s (held since %s: %s).\n", h.Revision,
+                         h.Kernel, h.Since.UTC().RFC3339(), h.Detail);
+  }
+  WriteBody(res, body);
+  event("Handler_release_hold", {revision});
 }
 
 void Handlers::configGetHandler(const base::Context& ctx, const httplib::Request& req,

@@ -61,6 +61,27 @@ class FakeDaemon : public daemon::vexlorDaemon {
     return s;
   }
   metrics::Snapshot snapshot;
+  daemon::RevertProgress Revert(const base::Context& ctx, base::Duration wait) override {
+    calls += base::Format(
+        "revert(%d);",
+        static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+    revert_ctx_cancelable = ctx.Done();
+    return revert;
+  }
+  base::Result<std::vector<vexlor::Hold>> Release(const base::Context&,
+                                                  const std::string& revision) override {
+    calls += "release(" + revision + ");";
+    if (release_err) return release_err;
+    std::vector<vexlor::Hold> out;
+    for (const auto& h : holds) {
+      if (h.Revision == revision) out.push_back(h);
+    }
+    return out;
+  }
+  daemon::RevertProgress revert;
+  std::vector<vexlor::Hold> holds;
+  base::Error release_err;
+  bool revert_ctx_cancelable = false;
 
   vexlor::LivePatches patches;
   base::Error patches_err;
@@ -273,6 +294,130 @@ TEST_F(EndpointsTest, RefreshAnswersTwoDocuments) {
   EXPECT_EQ(res.body.back(), '\n');
   EXPECT_EQ(Details(),
             "Handler_refresh_auth_fail;Handler_refresh_authorized;Handler_refresh_complete;");
+}
+
+// Private only; the answer by the outcome: done (200, JSON), still going
+// (202, JSON with the tasks), nothing to revert (409), failed (500).
+TEST_F(EndpointsTest, Revert) {
+  EXPECT_EQ(Call(false, "POST", "/revert").status, 404);
+  EXPECT_EQ(Call(true, "GET", "/revert").body, "unsupported method GET\n");
+  EXPECT_EQ(daemon_->calls, "");
+
+  daemon::RevertProgress p;
+  p.Outcome = "reverted";
+  p.Revision = "102";
+  p.Kernel = "5.15.0-91.101-generic";
+  p.LastGood = "101";
+  p.Since = base::Time::FromCivil(2026, 3, 4, 5, 6, 7, 500000000, 3600);
+  p.Message = "Reverted patch 102: the last good patch 101 is applied again.";
+  daemon_->revert = p;
+  auto res = Call(true, "POST", "/revert");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body,
+            "{\n"
+            "  \"Outcome\": \"reverted\",\n"
+            "  \"Reverted\": \"102\",\n"
+            "  \"Kernel\": \"5.15.0-91.101-generic\",\n"
+            "  \"Last-Good\": \"101\",\n"
+            "  \"Since\": \"2026-03-04T04:06:07.5Z\",\n"
+            "  \"Waiting\": \"\",\n"
+            "  \"Message\": \"Reverted patch 102: the last good patch 101 is applied again.\"\n"
+            "}");
+  EXPECT_EQ(daemon_->calls, "revert(120);");
+  EXPECT_FALSE(daemon_->revert_ctx_cancelable);
+  EXPECT_EQ(Details(), "Handler_revert_authorized;Handler_revert_complete;");
+  EXPECT_NE(base::ReadFile(log_path_)->find(
+                "Answered the request to revert the applied patch: reverted."),
+            std::string::npos);
+
+  daemon_->calls.clear();
+  p.Outcome = "running";
+  p.LastGood.clear();
+  p.Waiting = "reverse-transition";
+  p.Message = "The kernel switches tasks back from patch 102.";
+  p.TasksPending = 2;
+  p.Tasks = {kernel::PendingTask{4121, 4121, "vxkt_busy", false, "vxkt_busy_wait"}};
+  daemon_->revert = p;
+  res = Call(true, "POST", "/revert?wait=5");
+  EXPECT_EQ(res.status, 202);
+  EXPECT_EQ(daemon_->calls, "revert(5);");
+  auto j = base::ParseJSON(res.body).value();
+  EXPECT_EQ(j["Outcome"], "pending");
+  EXPECT_EQ(j["Tasks-Pending"], 2);
+  EXPECT_EQ(j["Tasks"][0]["Comm"], "vxkt_busy");
+
+  struct Case {
+    std::string outcome;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"refused", 409}, {"failed", 500}}) {
+    p = daemon::RevertProgress{};
+    p.Outcome = c.outcome;
+    p.Message = "There is no patch to revert: patch 102 is not applied.";
+    daemon_->revert = p;
+    res = Call(true, "POST", "/revert");
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, "There is no patch to revert: patch 102 is not applied.\n");
+    EXPECT_EQ(res.get_header_value("X-Content-Type-Options"), "nosniff");
+  }
+
+  daemon_->calls.clear();
+  for (const char* bad :
+       {"/revert?wait=", "/revert?wait=601", "/revert?wait=-1", "/revert?wait=1x"}) {
+    res = Call(true, "POST", bad);
+    EXPECT_EQ(res.status, 400) << bad;
+    EXPECT_EQ(res.body.rfind("wait is a number of seconds from 0 to 600, not \"", 0), 0u)
+        << res.body;
+  }
+  EXPECT_EQ(daemon_->calls, "");
+}
+
+TEST_F(EndpointsTest, Release) {
+  EXPECT_EQ(Call(false, "POST", "/release", "{\"revision\":\"102\"}").status, 404);
+  vexlor::Hold h;
+  h.Revision = "102";
+  h.Kernel = "5.15.0-91.101-generic";
+  h.Since = base::Time::FromCivil(2026, 3, 4, 5, 6, 7, 0, 0);
+  h.Reason = "reverted";
+  h.Detail = "reverted by the administrator";
+  daemon_->holds = {h};
+  auto res = Call(true, "POST", "/release", "{\"revision\":\"102\"}");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body,
+            "Released patch 102 for kernel 5.15.0-91.101-generic (held since "
+            "2026-03-04T05:06:07Z: reverted by the administrator).\n");
+  EXPECT_EQ(Details(), "Handler_release_hold;");
+
+  res = Call(true, "POST", "/release", "{\"revision\":\"7\"}");
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, "patch 7 is not held\n");
+
+  struct Case {
+    std::string body, want;
+  };
+  const std::vector<Case> bad = {
+      {"", "failed to parse request: EOF"},
+      {"[]",
+       "failed to parse request: a JSON object with the revision as a text is expected, as "
+       "{\"revision\":\"102\"}"},
+      {"{\"revision\":102}",
+       "failed to parse request: a JSON object with the revision as a text is "
+       "expected, as {\"revision\":\"102\"}"},
+      {"{\"revision\":\"\"}",
+       "failed to parse request: a JSON object with the revision as a text is "
+       "expected, as {\"revision\":\"102\"}"},
+  };
+  daemon_->calls.clear();
+  for (const Case& c : bad) {
+    res = Call(true, "POST", "/release", c.body);
+    EXPECT_EQ(res.status, 400) << c.body;
+    EXPECT_EQ(res.body, c.want + "\n");
+  }
+  EXPECT_EQ(daemon_->calls, "");
+  daemon_->release_err = base::Error::New("disk on fire");
+  res = Call(true, "POST", "/release", "{\"revision\":\"102\"}");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "failed to release the hold: disk on fire\n");
 }
 
 TEST_F(EndpointsTest, ConfigRead) {

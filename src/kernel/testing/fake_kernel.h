@@ -12,10 +12,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +53,7 @@ class FakeKernel : public SystemKernel {
     if (before) before();
     std::lock_guard<std::mutex> l(mu_);
     if (insert_err_) return insert_err_;
+    if (!named_images_.empty()) return InsertNamed(std::string(module));
     loaded_ = true;
     loaded_only_.clear();
     if (!livepatch_dir_.empty()) {
@@ -81,6 +85,67 @@ class FakeKernel : public SystemKernel {
     return inserted_images_;
   }
 
+  // ---- Modules by name --------------------------------------------------------
+  //
+  // Once an image is registered, the kernel keeps modules by name, as one
+  // with several live patches does: inserting a registered image loads its
+  // module (EEXIST when it is loaded) and enables its live patch at once
+  // under the directory of SetLivepatch, replacing every other one there
+  // (the directories of the others go, as a cumulative patch's replacement
+  // does); IsModuleInserted answers for each name; an unregistered image is
+  // refused.
+
+  // Inserting `image` loads the module `moduleName` (vexlor_... name).
+  void RegisterModule(std::string image, std::string moduleName) {
+    std::lock_guard<std::mutex> l(mu_);
+    named_images_[std::move(image)] = std::move(moduleName);
+  }
+  // `moduleName` counts as loaded (its live patch is not touched).
+  void LoadNamed(std::string moduleName) {
+    std::lock_guard<std::mutex> l(mu_);
+    named_loaded_.insert(std::move(moduleName));
+  }
+  std::set<std::string> NamedLoaded() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return named_loaded_;
+  }
+  // The module names loaded by InsertModule, in order.
+  std::vector<std::string> NamedInserted() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return named_inserted_;
+  }
+
+  // ---- Unloading -------------------------------------------------------------
+
+  // Records the name (the kernel's, qkn_...); then the error of
+  // SetDeleteError. With modules by name: ENOENT for one that is not
+  // loaded, EAGAIN while its live patch's directory is there (the kernel's
+  // answer for a module in use), else it is unloaded.
+  base::Error DeleteModule(std::string_view name) override {
+    std::lock_guard<std::mutex> l(mu_);
+    deleted_.emplace_back(name);
+    if (delete_err_) return delete_err_;
+    if (named_images_.empty() && named_loaded_.empty()) return base::Error();
+    const std::string n(name);
+    const std::string module = n.rfind("qkn_", 0) == 0 ? "vexlor_" + n.substr(4) : n;
+    if (!named_loaded_.count(module)) return base::OsErr("delete_module", n, ENOENT);
+    if (!livepatch_dir_.empty() && base::Exists(livepatch_dir_ + "/" + n)) {
+      return base::Error::Typed(base::OsError{EAGAIN, "delete_module", n},
+                                "cannot remove module " + n + ": resource temporarily unavailable");
+    }
+    named_loaded_.erase(module);
+    return base::Error();
+  }
+  void SetDeleteError(base::Error e) {
+    std::lock_guard<std::mutex> l(mu_);
+    delete_err_ = std::move(e);
+  }
+  // The names given to DeleteModule, in order.
+  std::vector<std::string> Deleted() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return deleted_;
+  }
+
   // ---- The module list -----------------------------------------------------
 
   // Records the name; then the list's read error (SetModulesError), else
@@ -90,6 +155,9 @@ class FakeKernel : public SystemKernel {
     std::lock_guard<std::mutex> l(mu_);
     module_queries_.emplace_back(moduleName);
     if (modules_err_) return base::Result<bool>(false, modules_err_);
+    if (!named_images_.empty() || !named_loaded_.empty()) {
+      return named_loaded_.count(std::string(moduleName)) > 0;
+    }
     if (!loaded_only_.empty()) return moduleName == loaded_only_;
     return loaded_;
   }
@@ -220,6 +288,26 @@ class FakeKernel : public SystemKernel {
     base::Error err;
   };
 
+  // InsertModule of a registered image; mu_ is held.
+  base::Error InsertNamed(const std::string& image) {
+    auto it = named_images_.find(image);
+    if (it == named_images_.end()) return base::Error::New("unknown module image");
+    const std::string& name = it->second;
+    if (named_loaded_.count(name)) {
+      return base::Error::Typed(base::OsError{EEXIST, "init_module", ""},
+                                "cannot execute initModule syscall: file exists");
+    }
+    named_loaded_.insert(name);
+    named_inserted_.push_back(name);
+    if (livepatch_dir_.empty()) return base::Error();
+    auto entries = base::ReadDir(livepatch_dir_);
+    for (const auto& e : entries.value()) base::RemoveAll(livepatch_dir_ + "/" + e);
+    const std::string dir = livepatch_dir_ + "/" + PatchSysfsName(name);
+    if (base::Error err = base::MkdirAll(dir, 0755)) return err;
+    if (base::Error err = base::WriteFile(dir + "/enabled", "1\n", 0644)) return err;
+    return base::WriteFile(dir + "/transition", "0\n", 0644);
+  }
+
   // Parsing reads no file: any directory serves.
   Kernel parser_{std::make_shared<osutil::Files>("/", "/", "/")};
   base::Chan<Item> feed_;
@@ -239,6 +327,10 @@ class FakeKernel : public SystemKernel {
   base::Result<std::string> version_ = std::string(kVersion);
   std::vector<std::string> markers_;
   std::function<void()> on_marker_;
+  std::map<std::string, std::string> named_images_;
+  std::set<std::string> named_loaded_;
+  std::vector<std::string> named_inserted_, deleted_;
+  base::Error delete_err_;
   size_t examined_ = 0;
   std::vector<double> bug_after_;
 };
