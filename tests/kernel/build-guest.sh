@@ -35,7 +35,12 @@ version="$abi.$upload-$flavour"
 base=$(echo "$version" | tr '.-' '__')
 kname() { echo "qkn_Orvalle_${base}_$1"; }
 
-declare -A CASES=([APPLIED]=1 [WARN]=2 [NOFUNC]=3 [EARLYWARN]=5 [NEXT]=6 [HOLD]=7)
+declare -A CASES=([APPLIED]=1 [WARN]=2 [NOFUNC]=3 [EARLYWARN]=5 [NEXT]=6 [HOLD]=7 [REPA]=10 [REPB]=11 [REPC]=12)
+# What each case's source is built with: its own case, or APPLIED made
+# cumulative for the three revisions that replace each other.
+cflags() {
+  case $1 in REP?) echo "-DVXKT_CASE_APPLIED -DVXKT_REPLACE" ;; *) echo "-DVXKT_CASE_$1" ;; esac
+}
 
 mod=$out/modules
 rm -rf "$mod"
@@ -49,7 +54,7 @@ cp "$here/modules/vxkt_patch.c" "$here/modules/vxkt_busy.c" "$mod/src/"
     cp "$here/modules/vxkt_patch.c" "$mod/src/patch_$lc.c"
     echo "obj-m += $n.o"
     echo "$n-y := patch_$lc.o"
-    echo "CFLAGS_patch_$lc.o := -DVXKT_CASE_$c"
+    echo "CFLAGS_patch_$lc.o := $(cflags "$c")"
   done
 } > "$mod/src/Kbuild"
 make -s -C "$KDIR" M="$mod/src" modules >"$mod/build.log" 2>&1 || { cat "$mod/build.log" >&2; exit 1; }

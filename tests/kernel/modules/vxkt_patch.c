@@ -14,12 +14,17 @@
  *            fails and so does init_module().
  *   NEXT     the same as APPLIED: a later revision offered while another
  *            patch is still in transition.
+ *   REPA, REPB, REPC  the same as APPLIED, cumulative (-DVXKT_REPLACE):
+ *            three revisions that replace each other in one transition.
  *   EARLYWARN  holds the transition open as WARN does, and WARN()s by itself
  *            100 ms after the module was loaded, from a delayed work item.
  *   HOLD     replaces cmdline_proc_show() and the busy helper's functions,
  *            without a warning: its transition stays open while the helper's
  *            thread (or a reader of the helper's /proc file) sleeps in the
- *            original.
+ *            original. With its parameter hold_reverse set to 1, a reader
+ *            of the helper's /proc file sleeps in the replacement instead,
+ *            until hold_reverse is set back to 0: the patch's reverse
+ *            transition (disabling it) then stays open.
  *
  * With -DVXKT_REPLACE the patch is cumulative (.replace = true), as every
  * released live patch is: enabling it replaces every live patch the kernel
@@ -66,9 +71,23 @@ static noinline void vxkt_busy_wait_patched(void)
 {
 }
 
+#ifdef VXKT_CASE_HOLD
+static bool hold_reverse;
+module_param(hold_reverse, bool, 0644);
+MODULE_PARM_DESC(hold_reverse, "1: readers of /proc/vxkt_busy sleep in the replacement until it is 0 again");
+#endif
+
 /* Nor while a reader of /proc/vxkt_busy sleeps in the original. */
 static noinline void vxkt_user_wait_patched(void)
 {
+#ifdef VXKT_CASE_HOLD
+	if (!READ_ONCE(hold_reverse))
+		return;
+	pr_info("%s (%d) waits inside vxkt_user_wait_patched\n", current->comm, task_pid_nr(current));
+	while (READ_ONCE(hold_reverse) && !fatal_signal_pending(current))
+		schedule_timeout_killable(msecs_to_jiffies(20));
+	pr_info("%s (%d) left vxkt_user_wait_patched\n", current->comm, task_pid_nr(current));
+#endif
 }
 
 static struct klp_func vxkt_busy_funcs[] = {
