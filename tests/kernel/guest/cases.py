@@ -164,6 +164,44 @@ class SilentFlood:
             s.close()
 
 
+class EnabledSampler:
+    """Samples the live-patch sysfs directory as fast as it can until
+    stop(): every set of patches it saw enabled, and the moments (guest
+    uptime) at which none was. A sample that finds none is taken again at
+    once, so that a patch directory going away between the listing and the
+    read of its file (a replaced patch is freed the moment its successor's
+    transition ends) is not taken for a moment without a live patch."""
+
+    def __init__(self):
+        self.samples = 0
+        self.seen = set()
+        self.unpatched = []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def enabled():
+        try:
+            names = os.listdir(LIVEPATCH)
+        except OSError:
+            return ()
+        return tuple(sorted(n for n in names
+                            if (read(os.path.join(LIVEPATCH, n, "enabled")) or "").strip() == "1"))
+
+    def _run(self):
+        while not self.done.is_set():
+            on = self.enabled() or self.enabled()
+            self.samples += 1
+            self.seen.add(on)
+            if not on:
+                self.unpatched.append(uptime())
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+
+
 def init_module(path, params=b""):
     """Loads a module the way the daemon does: the raw init_module call."""
     with open(path, "rb") as f:
@@ -502,6 +540,80 @@ exec "$VXKT_DAEMON"
         self.check("the daemon warns that the module is loaded but not enabled",
                    self.daemon_said("<4>Live patch module %s is loaded but not enabled." % kname))
         self.check("the original function is back", "vxkt-livepatch-active" not in read("/proc/cmdline"))
+        self.revert_to_last_good()
+
+    def tool(self, *args, timeout=300):
+        out = subprocess.run([os.path.join(self.build, "tarnwick-vexlor"), "--socket-dir", self.data] + list(args),
+                             capture_output=True, text=True, timeout=timeout)
+        return out.returncode, out.stdout + out.stderr
+
+    def loaded(self, kname):
+        return any(l.startswith(kname + " ") for l in read("/proc/modules").splitlines())
+
+    def archive_downloads(self, names):
+        return len([r for r in self.service.find("GET") if names.version in r.target])
+
+    def apply_by_refresh(self, case):
+        """Offers the case's revision and waits for the daemon to confirm it."""
+        names = self.offer(self.env["REVISION_" + case], self.module(case))
+        code, text = self.request("POST", "/refresh", private=True, timeout=300)
+        self.wait_for(lambda: self.daemon_said("<5>Applied patch version %s to %s." % (names.revision, self.kernel)),
+                      180, "revision %s confirmed" % names.revision)
+        return names
+
+    def revert_to_last_good(self):
+        """Two cumulative revisions, the second applied over the first; a
+        revert goes back to the first in one transition (the kernel never
+        runs without a live patch), takes the second's module out and holds
+        it back while a later revision still applies."""
+        a, b, c = self.env["MODULE_REPA"], self.env["MODULE_REPB"], self.env["MODULE_REPC"]
+        self.apply_by_refresh("REPA")
+        nb = self.apply_by_refresh("REPB")
+        self.check("the second revision replaced the first: its module unloaded, one live patch",
+                   EnabledSampler.enabled() == (b,) and not self.loaded(a), (EnabledSampler.enabled(), read("/proc/modules")))
+
+        sampler = EnabledSampler()
+        t0 = time.monotonic()
+        rc, text = self.tool("revert")
+        self.figures["revert_to_last_good_s"] = round(time.monotonic() - t0, 3)
+        self.wait_for(lambda: not self.loaded(b), 60, "the reverted module to be unloaded")
+        sampler.stop()
+        self.figures["revert_tool_output"] = text
+        self.figures["revert_samples"] = {"samples": sampler.samples, "seen": sorted(map(list, sampler.seen))}
+        self.check("tarnwick-vexlor revert succeeds", rc == 0, (rc, text))
+        self.check("the last good revision is enabled again, the reverted one's module gone",
+                   EnabledSampler.enabled() == (a,) and self.loaded(a) and not self.loaded(b),
+                   (EnabledSampler.enabled(), read("/proc/modules")))
+        self.check("at no sampled moment was no live patch enabled (%d samples)" % sampler.samples,
+                   sampler.samples > 100 and not sampler.unpatched, sampler.unpatched[:10])
+        self.check("the kernel replaced the reverted patch in one transition, without disabling it",
+                   not any("livepatch: '%s': starting unpatching transition" % b in m for m in kernel_messages()),
+                   [m for m in kernel_messages() if "livepatch" in m][-10:])
+        self.check("the effect is the last good revision's", "vxkt-livepatch-active " + a in read("/proc/cmdline"),
+                   read("/proc/cmdline"))
+        self.check("security event of the revert", "reverted_patch" in self.details(), self.details())
+
+        # The service still offers the reverted revision: nothing is
+        # inserted nor downloaded again.
+        downloads = self.archive_downloads(nb)
+        code, text = self.request("POST", "/refresh", private=True, timeout=300)
+        self.check("a refresh neither downloads nor inserts the held revision",
+                   self.archive_downloads(nb) == downloads and not self.loaded(b) and
+                   EnabledSampler.enabled() == (a,), (downloads, self.archive_downloads(nb), EnabledSampler.enabled()))
+        rc, text = self.tool("status")
+        self.figures["status_with_hold"] = text
+        self.check("tarnwick-vexlor status shows the hold", rc == 0 and nb.revision in text and "held" in text,
+                   (rc, text))
+
+        # A later revision applies as usual; the hold stays.
+        self.apply_by_refresh("REPC")
+        self.check("a later revision applies over the last good one",
+                   EnabledSampler.enabled() == (c,) and not self.loaded(a) and not self.loaded(b),
+                   (EnabledSampler.enabled(), read("/proc/modules")))
+        rc, text = self.tool("patches")
+        self.figures["patches_with_hold"] = text
+        self.check("the hold outlives the later revision", rc == 0 and "held" in text and nb.revision in text,
+                   (rc, text))
 
     def warning(self):
         names = self.names(self.env["REVISION_WARN"])
@@ -656,6 +768,55 @@ exec "$VXKT_DAEMON"
         code, body = self.request("GET", "/patches?format=json", private=True)
         self.check("the patch list shows it applied", code == 200 and '"Transition": false' in body and
                    "Tasks" not in body, body)
+        self.revert_without_last_good(kname)
+
+    def revert_without_last_good(self, kname):
+        """The first patch of this boot has no last good one before it: a
+        revert disables it, waits out the reverse transition (a reader of
+        the helper's file sleeping in the replacement holds it, and is
+        named), then unloads its module."""
+        revision = self.env["REVISION_HOLD"]
+        sysfs_write("/sys/module/%s/parameters/hold_reverse" % kname, "1")
+        holder = subprocess.Popen(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+                                   "cat", "/proc/vxkt_busy"], stdout=subprocess.DEVNULL)
+        self.wait_for(lambda: any("cat (%d) waits inside vxkt_user_wait_patched" % holder.pid in m
+                                  for m in kernel_messages()), 30, "the reader in the replacement")
+        user = "%d cat in vxkt_user_wait_patched" % holder.pid
+        revert = subprocess.Popen([os.path.join(self.build, "tarnwick-vexlor"), "--socket-dir", self.data, "revert"],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        transition = os.path.join(LIVEPATCH, kname, "transition")
+        self.wait_for(lambda: (read(os.path.join(LIVEPATCH, kname, "enabled"), "") or "").strip() == "0" and
+                      read(transition, "").strip() == "1", 120, "the reverse transition")
+        self.wait_for(lambda: self.daemon_said(user), 120, "the daemon naming the task that holds the revert")
+        self.figures["revert_held_lines"] = [l for l in self.daemon_lines() if user in l]
+        code, body = self.request("GET", "/status?format=json", private=True)
+        self.figures["revert_held_status"] = body
+        self.check("the private status names the task that holds the revert", code == 200 and user.split(" in ")[0]
+                   in body and "vxkt_user_wait_patched" in body, body)
+        self.check("the module stays loaded while it is in use", self.loaded(kname))
+        sysfs_write("/sys/module/%s/parameters/hold_reverse" % kname, "0")
+        holder.wait(30)
+        try:
+            out, _ = revert.communicate(timeout=300)
+        except subprocess.TimeoutExpired:
+            revert.kill()
+            out, _ = revert.communicate()
+        self.figures["revert_tool_output"] = out
+        # A transition ended with the kernel's force keeps the module loaded
+        # for good: its unloading shows that the revert waited instead.
+        self.wait_for(lambda: not self.loaded(kname), 60, "the reverted module to be unloaded")
+        self.check("tarnwick-vexlor revert ends once the transition is over", revert.returncode == 0,
+                   (revert.returncode, out))
+        self.check("no live patch is left, and the original function is back",
+                   EnabledSampler.enabled() == () and "vxkt-livepatch-active" not in read("/proc/cmdline"),
+                   (EnabledSampler.enabled(), read("/proc/cmdline")))
+        code, text = self.request("POST", "/refresh", private=True, timeout=300)
+        self.check("the held revision is not inserted again", not self.loaded(kname) and
+                   not os.path.exists(os.path.join(LIVEPATCH, kname)))
+        rc, text = self.tool("status")
+        self.figures["status_with_hold"] = text
+        self.check("tarnwick-vexlor status shows the hold", rc == 0 and revision in text and "held" in text,
+                   (rc, text))
 
     def early_warning(self):
         """A warning 100 ms after the insertion, from the module itself: it
