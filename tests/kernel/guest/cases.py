@@ -550,6 +550,13 @@ exec "$VXKT_DAEMON"
     def loaded(self, kname):
         return any(l.startswith(kname + " ") for l in read("/proc/modules").splitlines())
 
+    def holds(self):
+        code, body = self.request("GET", "/status?format=json", private=True)
+        try:
+            return [(h.get("Revision"), h.get("Reason")) for h in json.loads(body).get("Holds") or []]
+        except ValueError:
+            return body
+
     def archive_downloads(self, names):
         return len([r for r in self.service.find("GET") if names.version in r.target])
 
@@ -580,7 +587,10 @@ exec "$VXKT_DAEMON"
         sampler.stop()
         self.figures["revert_tool_output"] = text
         self.figures["revert_samples"] = {"samples": sampler.samples, "seen": sorted(map(list, sampler.seen))}
-        self.check("tarnwick-vexlor revert succeeds", rc == 0, (rc, text))
+        self.check("tarnwick-vexlor revert says what it did",
+                   rc == 0 and text == "Reverted patch %s: the last good patch %s is applied again.\n"
+                   "Patch %s is held on this machine; 'sudo tarnwick-vexlor release %s' lets it in again.\n"
+                   % (nb.revision, self.env["REVISION_REPA"], nb.revision, nb.revision), (rc, text))
         self.check("the last good revision is enabled again, the reverted one's module gone",
                    EnabledSampler.enabled() == (a,) and self.loaded(a) and not self.loaded(b),
                    (EnabledSampler.enabled(), read("/proc/modules")))
@@ -591,7 +601,9 @@ exec "$VXKT_DAEMON"
                    [m for m in kernel_messages() if "livepatch" in m][-10:])
         self.check("the effect is the last good revision's", "vxkt-livepatch-active " + a in read("/proc/cmdline"),
                    read("/proc/cmdline"))
-        self.check("security event of the revert", "reverted_patch" in self.details(), self.details())
+        self.check("security events: held, reverted to the last good patch",
+                   "Daemon_patch_held" in self.details() and "patch_reverted_to_last_good" in self.details(),
+                   self.details())
 
         # The service still offers the reverted revision: nothing is
         # inserted nor downloaded again.
@@ -600,10 +612,7 @@ exec "$VXKT_DAEMON"
         self.check("a refresh neither downloads nor inserts the held revision",
                    self.archive_downloads(nb) == downloads and not self.loaded(b) and
                    EnabledSampler.enabled() == (a,), (downloads, self.archive_downloads(nb), EnabledSampler.enabled()))
-        rc, text = self.tool("status")
-        self.figures["status_with_hold"] = text
-        self.check("tarnwick-vexlor status shows the hold", rc == 0 and nb.revision in text and "held" in text,
-                   (rc, text))
+        self.check("the status lists the hold", self.holds() == [(nb.revision, "reverted")], self.holds())
 
         # A later revision applies as usual; the hold stays.
         self.apply_by_refresh("REPC")
@@ -612,8 +621,9 @@ exec "$VXKT_DAEMON"
                    (EnabledSampler.enabled(), read("/proc/modules")))
         rc, text = self.tool("patches")
         self.figures["patches_with_hold"] = text
-        self.check("the hold outlives the later revision", rc == 0 and "held" in text and nb.revision in text,
-                   (rc, text))
+        self.check("tarnwick-vexlor patches shows the hold, which outlives the later revision",
+                   rc == 0 and "Patch %s (kernel %s) is held since " % (nb.revision, self.kernel) in text and
+                   text.rstrip().endswith(": reverted by the administrator."), (rc, text))
 
     def warning(self):
         names = self.names(self.env["REVISION_WARN"])
@@ -805,18 +815,17 @@ exec "$VXKT_DAEMON"
         # A transition ended with the kernel's force keeps the module loaded
         # for good: its unloading shows that the revert waited instead.
         self.wait_for(lambda: not self.loaded(kname), 60, "the reverted module to be unloaded")
-        self.check("tarnwick-vexlor revert ends once the transition is over", revert.returncode == 0,
-                   (revert.returncode, out))
+        self.check("tarnwick-vexlor revert ends once the transition is over", revert.returncode == 0 and
+                   "Patch %s is held on this machine" % revision in out, (revert.returncode, out))
+        self.check("security event: reverted, no live patch left", "patch_reverted_disabled" in self.details(),
+                   self.details())
         self.check("no live patch is left, and the original function is back",
                    EnabledSampler.enabled() == () and "vxkt-livepatch-active" not in read("/proc/cmdline"),
                    (EnabledSampler.enabled(), read("/proc/cmdline")))
         code, text = self.request("POST", "/refresh", private=True, timeout=300)
         self.check("the held revision is not inserted again", not self.loaded(kname) and
                    not os.path.exists(os.path.join(LIVEPATCH, kname)))
-        rc, text = self.tool("status")
-        self.figures["status_with_hold"] = text
-        self.check("tarnwick-vexlor status shows the hold", rc == 0 and revision in text and "held" in text,
-                   (rc, text))
+        self.check("the status lists the hold", (revision, "reverted") in self.holds(), self.holds())
 
     def early_warning(self):
         """A warning 100 ms after the insertion, from the module itself: it
