@@ -789,8 +789,8 @@ exec "$VXKT_DAEMON"
         sysfs_write("/sys/module/%s/parameters/hold_reverse" % kname, "1")
         holder = subprocess.Popen(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
                                    "cat", "/proc/vxkt_busy"], stdout=subprocess.DEVNULL)
-        self.wait_for(lambda: any("cat (%d) waits inside vxkt_user_wait_patched" % holder.pid in m
-                                  for m in kernel_messages()), 30, "the reader in the replacement")
+        self.wait_for(lambda: "vxkt_user_wait_patched" in (read("/proc/%d/stack" % holder.pid) or ""), 30,
+                      "the reader in the replacement")
         user = "%d cat in vxkt_user_wait_patched" % holder.pid
         revert = subprocess.Popen([os.path.join(self.build, "tarnwick-vexlor"), "--socket-dir", self.data, "revert"],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)

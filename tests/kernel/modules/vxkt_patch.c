@@ -22,9 +22,10 @@
  *            without a warning: its transition stays open while the helper's
  *            thread (or a reader of the helper's /proc file) sleeps in the
  *            original. With its parameter hold_reverse set to 1, a reader
- *            of the helper's /proc file sleeps in the replacement instead,
- *            until hold_reverse is set back to 0: the patch's reverse
- *            transition (disabling it) then stays open.
+ *            of the helper's /proc file sleeps in the replacement instead
+ *            (its /proc/PID/stack shows it), until hold_reverse is set back
+ *            to 0: the patch's reverse transition (disabling it) then stays
+ *            open.
  *
  * With -DVXKT_REPLACE the patch is cumulative (.replace = true), as every
  * released live patch is: enabling it replaces every live patch the kernel
@@ -77,16 +78,18 @@ module_param(hold_reverse, bool, 0644);
 MODULE_PARM_DESC(hold_reverse, "1: readers of /proc/vxkt_busy sleep in the replacement until it is 0 again");
 #endif
 
-/* Nor while a reader of /proc/vxkt_busy sleeps in the original. */
+/*
+ * Nor while a reader of /proc/vxkt_busy sleeps in the original. The
+ * reverse transition is held only while the sleep is inside this
+ * function's own code: the kernel looks for the function's address range on
+ * the task's stack, and the compiler must not move the loop into a
+ * separate ".cold" part (it does that for a block that calls printk).
+ */
 static noinline void vxkt_user_wait_patched(void)
 {
 #ifdef VXKT_CASE_HOLD
-	if (!READ_ONCE(hold_reverse))
-		return;
-	pr_info("%s (%d) waits inside vxkt_user_wait_patched\n", current->comm, task_pid_nr(current));
 	while (READ_ONCE(hold_reverse) && !fatal_signal_pending(current))
 		schedule_timeout_killable(msecs_to_jiffies(20));
-	pr_info("%s (%d) left vxkt_user_wait_patched\n", current->comm, task_pid_nr(current));
 #endif
 }
 
