@@ -157,6 +157,11 @@ class Boot:
                 out.append(r)
         return out
 
+    def archive_downloads(self, key):
+        """How many times the daemon fetched patch `key`'s archive."""
+        return len([r for r in self.requests() if r.get("method") == "GET" and
+                    r["path"].endswith("/" + self.patch(key)["name"])])
+
     def pings(self, boot=None, since=0):
         out = []
         for r in self.requests(boot):
@@ -225,6 +230,11 @@ class Boot:
             return code, json.loads(body)
         except ValueError:
             return code, {"unparsed": body}
+
+    @staticmethod
+    def holds(doc):
+        """(revision, reason) of each hold a status lists."""
+        return [(h.get("Revision"), h.get("Reason")) for h in doc.get("Holds") or []]
 
     def running(self):
         code, doc = self.status()
@@ -899,8 +909,11 @@ class Boot:
         return "poweroff"
 
     def after_crash(self):
-        """Step 6's outcome: the lock file kept the patch out."""
-        crash = self.patch("crash")
+        """Step 6's outcome: the lock file kept the crash patch out, the last
+        good patch (the held one, confirmed in the boot before) went in in
+        its place, and the crash patch is held: the machine runs with the
+        fixes it had, not with none."""
+        crash, hold = self.patch("crash"), self.patch("hold")
         before = os.path.join(self.dir, "before-vexlord", "files", "common", "locks", crash["lock_name"])
         listing = read(os.path.join(self.dir, "before-vexlord", "listing.txt")) or ""
         self.figure("state_after_panic", [l for l in listing.splitlines() if "/payload" in l or "/locks" in l])
@@ -918,16 +931,25 @@ class Boot:
                    self.logged('To override this warning, remove file "%s".' % lock, priority=6))
         self.check("lockfile_detected is in the security log",
                    "lockfile_detected" in [e.get("detail") for e in self.security_events()])
-        code, word = self.state_word()
-        self.check("the status says apply-failed", word == "apply-failed", (code, word))
+        self.wait_for(lambda: self.applied("hold"), 300, "the last good patch in the crash patch's place")
+        self.check("the crash guard fell back to the last good patch",
+                   self.logged("Inserting the last good patch %s in place of patch %s."
+                               % (hold["revision"], crash["revision"]), priority=5) and
+                   "lockfile_fallback_last_good" in [e.get("detail") for e in self.security_events()],
+                   [e.get("detail") for e in self.security_events()][-10:])
+        code, doc, vex = self.running()
+        holds = self.holds(doc)
+        self.figure("after_crash_holds", doc.get("Holds"))
+        self.check("the status says the last good patch is applied and the crash patch held",
+                   vex.get("State") == "applied" and vex.get("Version") == hold["revision"] and
+                   holds == [(crash["revision"], "crash-guard")], (vex, holds))
+        self.check("/proc/cmdline shows the last good patch's replacement",
+                   "vxkt-livepatch-active " + hold["kname"] in read("/proc/cmdline"), read("/proc/cmdline"))
+        self.check("and the crash patch was not inserted again", not self.loaded(crash["kname"]),
+                   read("/proc/modules"))
         # The boot step inserts nothing here: the crash patch was never
-        # confirmed, and its lock file is there. (Had the panic left the held
-        # patch's payload, which was confirmed, the boot step would have
-        # inserted that one.)
-        self.check("and the crash patch was not inserted again",
-                   (not self.traced("init_module") or (self.whole(sizes, "hold") and
-                                                       self.traced("init_module", comm="vexlord-boot"))) and
-                   not self.loaded(crash["kname"]), read(TRACE))
+        # confirmed, and its lock file is there; the fallback is the
+        # daemon's.
         boot_run = [e["MESSAGE"] for e in self.journal(unit="vexlord-boot.service")]
         self.figure("after_crash_boot_step", boot_run)
         self.check("the boot step said why it inserted nothing",
@@ -945,16 +967,15 @@ class Boot:
         self.check("the machine stays up",
                    not reported and not self.loaded(crash["kname"]) and
                    self.show("ActiveState").get("ActiveState") == "active" and self.sockets_answer(), reported)
-        self.unit_start_figures("crash", "after_crash")
+        self.unit_start_figures("hold", "after_crash")
 
-        # The administrator removes the lock file; the service offers a sound
-        # build of the same revision.
-        os.remove(lock)
-        self.offer("good")
+        # The service still offers the crash patch: the next refresh neither
+        # downloads nor inserts it.
+        downloads = self.archive_downloads(crash)
         rc, text = self.tool("refresh")
-        self.check("tarnwick-vexlor refresh after the lock file was removed", rc == 0, (rc, text))
-        self.wait_for(lambda: self.applied("good"), 300, "the good build applied")
-        self.check("the attempt reached init_module", self.traced("init_module"), read(TRACE))
+        self.check("a refresh neither downloads nor inserts the held patch",
+                   rc == 0 and self.archive_downloads(crash) == downloads and not self.loaded(crash["kname"]),
+                   (rc, text, downloads, self.archive_downloads(crash)))
         return "reboot"
 
     def kill_switch(self):
@@ -971,6 +992,8 @@ class Boot:
         self.check("nothing was inserted", not self.traced("init_module") and not self.loaded(good["kname"]),
                    read(TRACE))
         self.check("the patch is unapplied", vex.get("State") == "unapplied", vex)
+        self.check("the crash patch's hold outlived the reboot",
+                   self.holds(doc) == [(self.patch("crash")["revision"], "crash-guard")], doc.get("Holds"))
         boot_run = [e["MESSAGE"] for e in self.journal(unit="vexlord-boot.service")]
         self.check("the boot step did not insert it either, and said why",
                    "Not re-applying a patch at boot (kill-switch): client mode no-apply." in boot_run, boot_run)
@@ -1003,6 +1026,10 @@ class Boot:
         self.check("the payload unpacked just before the power cut is whole",
                    self.whole(sizes, "final"), sizes)
         self.wait_for(lambda: self.applied("final"), 300, "the patch applied after the power cut")
+        code, doc, vex = self.running()
+        self.check("a newer patch applies while the crash patch stays held",
+                   vex.get("Version") == self.patch("final")["revision"] and
+                   self.holds(doc) == [(self.patch("crash")["revision"], "crash-guard")], (vex, doc.get("Holds")))
         self.unit_start_figures("final", "second_reboot")
 
         last = self.patch("last")
