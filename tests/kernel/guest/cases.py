@@ -338,6 +338,12 @@ exec "$VXKT_DAEMON"
                                         script], env=env, stdout=log, stderr=subprocess.STDOUT)
         self.wait_for(self.listening, 60, "the control sockets")
 
+    def show_to_daemon(self, pid):
+        """The daemon's /proc was made when it started: a process started
+        after it gets its entry there (a link into the real procfs), made
+        through the daemon's own root."""
+        os.symlink("/run/vxkt/realproc/%d" % pid, "/proc/%d/root/proc/%d" % (self.daemon.pid, pid))
+
     def listening(self):
         for name in ("vexlord.sock", "vexlord-priv.sock"):
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -791,6 +797,7 @@ exec "$VXKT_DAEMON"
                                    "cat", "/proc/vxkt_busy"], stdout=subprocess.DEVNULL)
         self.wait_for(lambda: "vxkt_user_wait_patched" in (read("/proc/%d/stack" % holder.pid) or ""), 30,
                       "the reader in the replacement")
+        self.show_to_daemon(holder.pid)
         user = "%d cat in vxkt_user_wait_patched" % holder.pid
         revert = subprocess.Popen([os.path.join(self.build, "tarnwick-vexlor"), "--socket-dir", self.data, "revert"],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
