@@ -808,8 +808,14 @@ exec "$VXKT_DAEMON"
         self.figures["revert_held_lines"] = [l for l in self.daemon_lines() if user in l]
         code, body = self.request("GET", "/status?format=json", private=True)
         self.figures["revert_held_status"] = body
-        self.check("the private status names the task that holds the revert", code == 200 and user.split(" in ")[0]
-                   in body and "vxkt_user_wait_patched" in body, body)
+        try:
+            revert_status = json.loads(body)["Status"][0]["Vexlor"].get("Revert") or {}
+        except (ValueError, KeyError, IndexError):
+            revert_status = {}
+        self.check("the private status shows the revert waiting, and names the task that holds it",
+                   code == 200 and revert_status.get("Waiting") == "reverse-transition" and
+                   [(t.get("PID"), t.get("Comm"), t.get("Function")) for t in revert_status.get("Tasks") or []] ==
+                   [(holder.pid, "cat", "vxkt_user_wait_patched")], revert_status or body)
         self.check("the module stays loaded while it is in use", self.loaded(kname))
         sysfs_write("/sys/module/%s/parameters/hold_reverse" % kname, "0")
         holder.wait(30)
