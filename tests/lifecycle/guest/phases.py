@@ -338,7 +338,7 @@ class Boot:
             self.figure(label + "_unit_start_to_confirmed_applied_s", round(confirmed[0] - start, 3))
         return start
 
-    def early_figures(self, key, label):
+    def early_figures(self, key, label, why="Re-applying patch %s at boot: "):
         """When the kernel enabled patch `key` again in this boot, on the
         kernel log's clock: from the kernel's start, and from local-fs.target
         (systemd's monotonic timestamps share that clock); and who inserted
@@ -377,7 +377,7 @@ class Boot:
                    (inserters, enabling, network_pre, vexlord_start))
         self.check("the boot step logged why",
                    [e for e in self.journal(unit="vexlord-boot.service")
-                    if e["MESSAGE"].startswith("Re-applying patch %s at boot: " % self.patch(key)["revision"])],
+                    if e["MESSAGE"].startswith(why % self.patch(key)["revision"])],
                    [e["MESSAGE"] for e in self.journal(unit="vexlord-boot.service")])
         return enabling, local_fs, vexlord_start
 
@@ -924,19 +924,25 @@ class Boot:
         sizes = self.payload_sizes(listing)
         self.check("the payload survived the panic whole or not at all",
                    not sizes or self.whole(sizes, "crash") or self.whole(sizes, "hold"), sizes)
-        self.wait_for(lambda: self.logged("Not inserting module. It may have caused kernel crash or failed "
-                                          "signature verification!", priority=3), 300, "the refusal")
+        # The boot step refuses the crash patch and inserts the last good
+        # one in its place before the network; the daemon confirms it.
+        boot_run = lambda: [e for e in self.journal(unit="vexlord-boot.service")]
+        said = lambda text, priority: [e for e in boot_run() if text in e["MESSAGE"] and
+                                       e.get("PRIORITY") == str(priority)]
+        self.wait_for(lambda: said("Not inserting module. It may have caused kernel crash or failed "
+                                   "signature verification!", 3), 300, "the refusal")
         lock = self.lock_path("crash")
+        self.figure("after_crash_boot_step", [e["MESSAGE"] for e in boot_run()])
         self.check("it tells the administrator which file to remove",
-                   self.logged('To override this warning, remove file "%s".' % lock, priority=6))
-        self.check("lockfile_detected is in the security log",
-                   "lockfile_detected" in [e.get("detail") for e in self.security_events()])
-        self.wait_for(lambda: self.applied("hold"), 300, "the last good patch in the crash patch's place")
-        self.check("the crash guard fell back to the last good patch",
-                   self.logged("Inserting the last good patch %s in place of patch %s."
-                               % (hold["revision"], crash["revision"]), priority=5) and
-                   "lockfile_fallback_last_good" in [e.get("detail") for e in self.security_events()],
-                   [e.get("detail") for e in self.security_events()][-10:])
+                   said('To override this warning, remove file "%s".' % lock, 6))
+        self.check("the boot step re-applied the last good patch in its place",
+                   said("Re-applying the last good patch %s at boot: " % hold["revision"], 5) and
+                   self.traced("init_module", comm="vexlord-boot"), [e["MESSAGE"] for e in boot_run()])
+        details = [e.get("detail") for e in self.security_events()]
+        self.check("lockfile_detected, the hold and the fallback are in the security log",
+                   "lockfile_detected" in details and "Daemon_patch_held" in details and
+                   "lockfile_fallback_last_good" in details, details[-12:])
+        self.wait_for(lambda: self.applied("hold"), 300, "the last good patch confirmed")
         code, doc, vex = self.running()
         holds = self.holds(doc)
         self.figure("after_crash_holds", doc.get("Holds"))
@@ -947,15 +953,7 @@ class Boot:
                    "vxkt-livepatch-active " + hold["kname"] in read("/proc/cmdline"), read("/proc/cmdline"))
         self.check("and the crash patch was not inserted again", not self.loaded(crash["kname"]),
                    read("/proc/modules"))
-        # The boot step inserts nothing here: the crash patch was never
-        # confirmed, and its lock file is there; the fallback is the
-        # daemon's.
-        boot_run = [e["MESSAGE"] for e in self.journal(unit="vexlord-boot.service")]
-        self.figure("after_crash_boot_step", boot_run)
-        self.check("the boot step said why it inserted nothing",
-                   not self.whole(sizes, "crash") or
-                   any(m.startswith("Not re-applying a patch at boot (not-confirmed): ") for m in boot_run),
-                   boot_run)
+        self.early_figures("hold", "after_crash", why="Re-applying the last good patch %s at boot: ")
         pings = self.pings(self.boot)
         self.figure("after_crash_pings", [(p.get("PingType"), p.get("PatchState")) for p in pings])
         # Ten seconds later the machine is still running this script, the
