@@ -66,6 +66,19 @@ void UnlockHarmless(const base::Context& ctx, const LockFile& lockfile) {
   if (Error err = lockfile.Unlock()) logging::Warning(ctx, "While unlocking lockfile: %v.", err);
 }
 
+}  // namespace
+
+void ReportLockFileRefusal(const base::Context& ctx, logging::SecurityLogger* sec,
+                           const LockFile& lockfile) {
+  logging::Err(ctx,
+               "Not inserting module. It may have caused kernel crash or failed signature "
+               "verification!");
+  logging::Info(ctx, "To override this warning, remove file %q.", lockfile.Path());
+  logging::LogEvent(sec, "lockfile_detected");
+}
+
+namespace {
+
 // Steps 2 to 11: everything but the final step.
 ApplyOutcome Attempt(const base::Context& ctx, const ApplyCurrentPayloadParams& p) {
   if (!p.CurrentKernel) throw std::logic_error("no kernel to apply the payload to");
@@ -101,11 +114,7 @@ ApplyOutcome Attempt(const base::Context& ctx, const ApplyCurrentPayloadParams& 
   }
 
   if (Error err = lockfile.Lock()) {
-    logging::Err(ctx,
-                 "Not inserting module. It may have caused kernel crash or failed signature "
-                 "verification!");
-    logging::Info(ctx, "To override this warning, remove file %q.", lockfile.Path());
-    logging::LogEvent(sec, "lockfile_detected");
+    ReportLockFileRefusal(ctx, sec, lockfile);
     return {kPatchStateUnapplied, SameMessage(err)};
   }
   // Lock() syncs the file; its name must survive a crash as well, or the

@@ -128,6 +128,14 @@ struct ApplyOutcome {
 // One application attempt as described above. Never throws.
 ApplyOutcome ApplyCurrentPayload(const base::Context& ctx, const ApplyCurrentPayloadParams& params);
 
+// The crash guard's refusal of a payload whose lock file exists, as the
+// administrator must see it wherever it happens (the attempt above, the
+// boot step's fallback to the last good patch): the error line that names
+// the danger, the info line naming the file to remove, and the security
+// event lockfile_detected. `sec` may be null.
+void ReportLockFileRefusal(const base::Context& ctx, logging::SecurityLogger* sec,
+                           const LockFile& lockfile);
+
 // Reads the module file `moduleFilename` of the payload directory
 // `payloadPath` whole (debug line "Reading module info from '<path>'") into
 // one buffer of the file's size, the only copy of the module the

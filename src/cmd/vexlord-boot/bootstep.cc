@@ -105,6 +105,7 @@ int RunBootStep(const base::Context& ctx, std::shared_ptr<osutil::Files> files,
     logging::Notice(ctx, "Re-applying the last good patch %s at boot: %s.", lastGood->Meta.Revision,
                     decision.Reason);
     if (facts.LockFileExists && !facts.Held) {
+      vexlor::ReportLockFileRefusal(ctx, securityLogger, state.LockFile(info->LockfileName()));
       vexlor::Hold hold;
       hold.Revision = info->Meta.Revision;
       hold.Kernel = info->Meta.Version;
