@@ -239,10 +239,12 @@ BootDecision DecideBootInsertion(const BootFacts& f) {
     return BootDecision{true, "insert",
                         base::Format("patch %s ran confirmed on this kernel", f.Revision)};
   }
-  // Refused for good (held, or its lock file): what ran confirmed before it
-  // may go in instead.
+  // Refused for good (held, or its lock file refuses it): what ran
+  // confirmed before it may go in instead. A lock file that only records a
+  // shutdown during the confirmation is no crash: the refresh inserts the
+  // patch again.
   const BootFacts::LastGoodFacts& l = f.LastGood;
-  if ((f.Held || f.LockFileExists) && l.Installed && l.Kernel == f.RunningKernel &&
+  if ((f.Held || (f.LockFileExists && !f.LockFileHarmless)) && l.Installed && l.Kernel == f.RunningKernel &&
       l.Revision != f.Revision && !l.ModuleLoaded && !l.Held && !l.LockFileExists && f.Confirmed &&
       ConfirmedOnThisKernel(*f.Confirmed, f.RunningKernel, f.Running, l.Revision, l.Module,
                             l.ModuleSHA256)) {

@@ -52,8 +52,10 @@
 //                     is a kernel bug or a failed signature check)
 //   insert            otherwise                                     yes
 //
-// A payload refused because it is held or its lock file exists (whether
-// or not it was ever confirmed) gives way to the last good payload
+// A payload refused because it is held or its lock file refuses it (any
+// lock file but one that records only a harmless interruption, which the
+// refresh clears: "OS_SHUTDOWN", "NO_CONFIRMATION"), whether or not it was
+// ever confirmed, gives way to the last good payload
 // (lastgood.h) when that one is for this kernel, not loaded, not held, has
 // no lock file and ran confirmed on exactly this kernel (the record names
 // it, with its module's hash):
@@ -174,6 +176,10 @@ struct BootFacts {
   std::optional<ConfirmedPatch> Confirmed;
   bool Held = false;
   bool LockFileExists = false;
+  // The lock file holds only a marker of a harmless interruption
+  // ("OS_SHUTDOWN", "NO_CONFIRMATION"), which the next application clears:
+  // the patch waits for the refresh, but nothing is held for it.
+  bool LockFileHarmless = false;
   // The last good payload kept beside the payload (lastgood.h).
   struct LastGoodFacts {
     bool Installed = false;

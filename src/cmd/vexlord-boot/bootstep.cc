@@ -75,7 +75,10 @@ int RunBootStep(const base::Context& ctx, std::shared_ptr<osutil::Files> files,
       logging::Warning(ctx, "Cannot read the payload's module: %v.", sum.err());
     }
     facts.Held = vexlor::PatchHeld(state, *info);
-    facts.LockFileExists = state.LockFile(info->LockfileName()).Exists();
+    const vexlor::LockFile lock = state.LockFile(info->LockfileName());
+    facts.LockFileExists = lock.Exists();
+    facts.LockFileHarmless =
+        facts.LockFileExists && (lock.HasOSShutdownMessage() || lock.HasNoConfirmationMessage());
   }
   // What ran confirmed before the payload, kept to go back to.
   std::optional<payload::Info> lastGood;
