@@ -18,15 +18,17 @@ one QEMU) and runs one phase of tests/lifecycle/guest/phases.py:
                     resumed pings; a transition held open, reboot
     after_shutdown  OS_SHUTDOWN in the lock file, inserted again; a patch
                     whose init panics the kernel
-    after_crash     the lock file kept it out; removed, a good build applied;
-                    reboot with tarnwick_vexlor_mode=no-apply
+    after_crash     the lock file kept it out, the boot step put the last good
+                    patch in its place and held it; reboot with
+                    tarnwick_vexlor_mode=no-apply
     kill_switch     nothing inserted, the mode in the status; a new patch
                     unpacked, then the power cut (sysrq reset, no sync)
     power_cut       the payload whole after the power cut, applied again; a
                     new patch downloaded, unpacked and inserted, then the
                     power cut right after the kernel enabled it
     purge           that payload whole and its lock file kept, so the patch
-                    is held back; the administrator removes the lock file,
+                    is held back and the one before it runs; the
+                    administrator removes the lock file and releases it,
                     applied again, dpkg --purge; power off
 
 Exit status: 0 every check passed, 1 a check failed or a boot went wrong,

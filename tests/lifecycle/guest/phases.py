@@ -1076,14 +1076,22 @@ class Boot:
             self.unit_start_figures("last", "after_power_cut")
         else:
             # The power went before the confirmation: a power cut cannot be
-            # told from a crash, so the patch is held back until an
-            # administrator says otherwise.
+            # told from a crash. The boot step refuses the patch, holds it and
+            # runs the one before it (confirmed in the last boot) in its place,
+            # until an administrator says otherwise.
             self.check("its lock file, forced to disk before the insertion, survived empty", lock == "",
                        repr(lock))
-            self.wait_for(lambda: self.logged("Not inserting module. It may have caused kernel crash or "
-                                              "failed signature verification!", priority=3), 300, "the refusal")
-            self.check("so the patch is held back", not self.loaded(final["kname"]))
+            self.wait_for(lambda: [e for e in self.journal(unit="vexlord-boot.service")
+                                   if "Not inserting module. It may have caused kernel crash or failed "
+                                   "signature verification!" in e["MESSAGE"]], 300, "the refusal")
+            self.wait_for(lambda: self.applied("final"), 300, "the patch before it in its place")
+            code, doc, vex = self.running()
+            self.check("so the patch is held back and the one before it runs",
+                       not self.loaded(final["kname"]) and (final["revision"], "crash-guard") in self.holds(doc),
+                       (read("/proc/modules"), doc.get("Holds")))
             os.remove(self.lock_path("last"))
+            rc, text = self.tool("release", final["revision"])
+            self.check("the administrator releases it: tarnwick-vexlor release", rc == 0, (rc, text))
             rc, text = self.tool("refresh")
             self.check("with the lock file removed, tarnwick-vexlor refresh", rc == 0, (rc, text))
             self.wait_for(lambda: self.applied("last"), 300, "the patch applied again")
