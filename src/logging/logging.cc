@@ -195,8 +195,15 @@ void SecurityLogger::Log(const SecurityEvent& e) {
   // fills in the middle of it) is truncated away; where that is impossible
   // (standard output, or a truncation that fails) the next record starts on
   // a line of its own, so every other line still reads as one object.
-  if (torn_) line.insert(line.begin(), '\n');
   const off_t start = AppendOffset(fd_);
+  // A crash can leave the file's end without its line end: a record cut
+  // short, or a run of NUL bytes where the file grew but its data never
+  // reached the disk. The first record after it starts a line of its own.
+  // (Only a descriptor opened for reading too can tell; a write-only one
+  // relies on what this logger saw itself.)
+  char last = '\n';
+  if (start > 0 && pread(fd_, &last, 1, start - 1) == 1 && last != '\n') torn_ = true;
+  if (torn_) line.insert(line.begin(), '\n');
   size_t written = 0;
   const int err = WriteWhole(fd_, line, &written);
   if (err == 0) {

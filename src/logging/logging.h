@@ -125,7 +125,10 @@ struct SecurityEvent {
 class SecurityLogger {
  public:
   // Writes to `fd` (not owned; the caller keeps it open while the logger is
-  // used). fd 1 is standard output.
+  // used). fd 1 is standard output. A regular file opened for reading and
+  // appending lets the logger see a file whose end a crash left without a
+  // line end (a record cut short, a run of NUL bytes): the next record then
+  // starts on a line of its own.
   explicit SecurityLogger(int fd);
   // The same, and a write that fails (a full or failing disk) is reported
   // through `report` at warning level, naming the file `name` and the

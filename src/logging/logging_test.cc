@@ -261,5 +261,35 @@ TEST(SecurityLoggerTest, ATornRecordThatCannotBeUndoneEndsItsLine) {
   EXPECT_EQ(got.back(), '\n');
 }
 
+TEST(SecurityLoggerTest, AFileACrashLeftWithoutALineEndGetsTheNextRecordOnALineOfItsOwn) {
+  // What a panic left at the end of the log: a record cut short, or NUL
+  // bytes where the file had grown but its data never reached the disk.
+  const SecurityEvent e{SecLevel::kWarn, "System Crash Detected", "vexlor.Patch", "sys_crash",
+                        "lockfile_detected", "after the crash"};
+  const std::string whole = SecurityLogger::Render(e, base::Now());
+  struct Case {
+    const char* name;
+    std::string left;
+    size_t lines;  // lines after the next record
+  };
+  const Case cases[] = {
+      {"a whole last record", whole, 2},
+      {"a record cut short", whole.substr(0, 40), 2},
+      {"a run of NUL bytes", whole + std::string(1172, '\0'), 3},
+      {"an empty file", "", 1},
+  };
+  for (const Case& c : cases) {
+    base::TempDir d;
+    const std::string path = d.Join("logs");
+    ASSERT_FALSE(base::WriteFile(path, c.left, 0600)) << c.name;
+    base::UniqueFd fd(open(path.c_str(), O_RDWR | O_APPEND, 0600));
+    SecurityLogger sec(fd.get());
+    sec.Log(e);
+    const auto lines = LinesOf(*base::ReadFile(path));
+    ASSERT_EQ(lines.size(), c.lines) << c.name;
+    EXPECT_TRUE(IsRecord(lines.back())) << c.name << ": " << lines.back();
+  }
+}
+
 }  // namespace
 }  // namespace vexlor::logging

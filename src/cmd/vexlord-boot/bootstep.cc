@@ -201,7 +201,7 @@ int BootMain(const std::string& root) {
   // The daemon's security log; the step writes nothing else in the common
   // directory.
   const std::string logPath = files->LogFilePath();
-  base::UniqueFd logFd(open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  base::UniqueFd logFd(open(logPath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   std::unique_ptr<logging::SecurityLogger> securityLogger;
   if (!logFd) {
     logging::Warning(ctx, "cannot open security log file: %s. No security events are written.",

@@ -64,7 +64,7 @@ base::Error runServices(const base::Context& ctx, const config::Config& cfg,
   // Security records go to the log file, or to standard output when it
   // cannot be opened.
   const std::string log_path = files->LogFilePath();
-  base::UniqueFd log_fd(open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  base::UniqueFd log_fd(open(log_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   int sec_fd = 1;
   if (!log_fd) {
     logging::Warning(ctx, "cannot open security log file: %s. Defaulting to stdout.",

@@ -969,11 +969,11 @@ class Boot:
 
         # The service still offers the crash patch: the next refresh neither
         # downloads nor inserts it.
-        downloads = self.archive_downloads(crash)
+        downloads = self.archive_downloads("crash")
         rc, text = self.tool("refresh")
         self.check("a refresh neither downloads nor inserts the held patch",
-                   rc == 0 and self.archive_downloads(crash) == downloads and not self.loaded(crash["kname"]),
-                   (rc, text, downloads, self.archive_downloads(crash)))
+                   rc == 0 and self.archive_downloads("crash") == downloads and not self.loaded(crash["kname"]),
+                   (rc, text, downloads, self.archive_downloads("crash")))
         return "reboot"
 
     def kill_switch(self):
